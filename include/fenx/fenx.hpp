@@ -1,0 +1,6 @@
+// Everything a module of the house needs: the Python vocabulary, the class builder, files.
+#pragma once
+
+#include "fenx/class_builder.hpp"
+#include "fenx/files.hpp"
+#include "fenx/python.hpp"

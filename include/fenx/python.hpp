@@ -1,0 +1,72 @@
+// The Python vocabulary of the house: modules and attributes looked up when an operation
+// runs, printing through the interpreter, Python truth and equality, and raising or
+// catching exactly as Python code would.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace fenx {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Imported on every call: sys.modules makes this a dictionary lookup, and nothing is
+// cached across interpreter lifetimes or hidden from a test that patches a module.
+inline py::module_ import(const char* name) { return py::module_::import(name); }
+
+inline py::object lookup(const char* module, const char* name) {
+    return import(module).attr(name);
+}
+
+inline py::object builtin(const char* name) { return lookup("builtins", name); }
+
+// print(*args, **kwargs) of the interpreter, so that captured or redirected stdout sees it.
+template <typename... Args>
+inline void print(Args&&... args) {
+    builtin("print")(std::forward<Args>(args)...);
+}
+
+// Python's truth value. pybind11's operator bool only tests for a null pointer.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+inline bool eq(py::handle a, py::handle b) { return a.equal(b); }
+
+inline bool isinstance(py::handle value, py::handle type) {
+    int result = PyObject_IsInstance(value.ptr(), type.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+inline bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
+
+inline py::str str(py::handle value) { return py::str(value); }
+
+// Raise an exception object, as `raise exc` would.
+[[noreturn]] inline void raise(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// `except Exception`: true for ordinary errors; KeyboardInterrupt and SystemExit must be
+// rethrown by the caller.
+inline bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// str(exc) of a caught error, the description that report lines end with.
+inline py::str describe(py::error_already_set& e) { return py::str(e.value()); }
+
+// A list of arguments from anything Python can hold: the argument vectors of commands.
+template <typename... Args>
+inline py::list list_of(Args&&... items) {
+    py::list out;
+    (out.append(std::forward<Args>(items)), ...);
+    return out;
+}
+
+}  // namespace fenx

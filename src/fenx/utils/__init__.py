@@ -1,0 +1,1 @@
+from fenx.utils.morvane import Utils

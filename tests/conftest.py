@@ -1,0 +1,146 @@
+"""The test sandbox: real iptables, ipset and nginx on a private network stack.
+
+Every test runs with the firewall empty (policies ACCEPT, tables flushed, sets destroyed),
+the system's fixed directories fresh and the process-wide class state reset.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+FIXED_DIRS = ("/etc/fenx-net-firewall", "/usr/local/etc/zul", "/usr/local/etc/fenx")
+SCRATCH_DIRS = FIXED_DIRS + ("/usr/local/etc/vod", "/etc/fenx-net-firewall.yml")
+
+
+def _host_netns():
+    """The network namespace of pid 1 or, where that cannot be read, the one the sandbox
+    script started from."""
+    try:
+        return os.readlink("/proc/1/ns/net")
+    except OSError:
+        return os.environ.get("FENX_HOST_NETNS")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def private_network():
+    """Refuse to run anywhere but in a network namespace of our own."""
+    host = _host_netns()
+    if not host or os.readlink("/proc/self/ns/net") == host:
+        pytest.exit("tests change firewall state: run them through ./dev (tools/sandbox)", returncode=3)
+
+
+def run(*argv, check=True):
+    return subprocess.run(argv, check=check, capture_output=True, text=True)
+
+
+def empty_firewall():
+    for table in ("filter", "nat", "mangle"):
+        run("iptables", "-t", table, "-F")
+        run("iptables", "-t", table, "-X")
+    for chain in ("INPUT", "FORWARD", "OUTPUT"):
+        run("iptables", "-P", chain, "ACCEPT")
+    # Rules referring to sets are gone, so every set can go.
+    run("ipset", "flush")
+    run("ipset", "destroy")
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
+def _reset_class_state():
+    utils = sys.modules.get("fenx.utils.morvane")
+    if utils is not None:
+        utils.Utils.rs = 0
+
+
+@pytest.fixture(autouse=True)
+def reset():
+    """An empty firewall, fresh fixed directories and class state as when loaded."""
+    empty_firewall()
+    for path in SCRATCH_DIRS:
+        _remove(path)
+    for path in FIXED_DIRS:
+        os.makedirs(path)
+    _reset_class_state()
+    yield
+    _reset_class_state()
+
+
+class Shims:
+    """Wrappers first on PATH that log every argument vector, then run the real tool or
+    fail on a chosen pattern."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.log = self.dir / "calls.jsonl"
+        self.rules = self.dir / "failures.json"
+        self.rules.write_text("[]")
+
+    def wrap(self, *tools):
+        for tool in tools:
+            real = shutil.which(tool)
+            script = self.dir / tool
+            script.write_text(
+                f"#!{sys.executable}\n"
+                "import json, os, re, sys\n"
+                f"real, log, rules = {real!r}, {str(self.log)!r}, {str(self.rules)!r}\n"
+                f"argv = [{tool!r}] + sys.argv[1:]\n"
+                "with open(log, 'a') as f:\n"
+                "    f.write(json.dumps(argv) + '\\n')\n"
+                "for rule in json.load(open(rules)):\n"
+                "    if re.search(rule['pattern'], ' '.join(argv)):\n"
+                "        sys.stdout.write(rule['stdout'])\n"
+                "        sys.stderr.write(rule['stderr'])\n"
+                "        sys.exit(rule['status'])\n"
+                "if real is None:\n"
+                "    sys.exit(127)\n"
+                "os.execv(real, [real] + sys.argv[1:])\n"
+            )
+            script.chmod(0o755)
+        return self
+
+    def fail(self, pattern, status=1, stderr="injected failure\n", stdout=""):
+        """Make every call whose argv, joined by blanks, matches the regex `pattern` exit
+        with `status` instead of running the tool."""
+        rules = json.loads(self.rules.read_text())
+        rules.append({"pattern": pattern, "status": status, "stderr": stderr, "stdout": stdout})
+        self.rules.write_text(json.dumps(rules))
+
+    def calls(self, tool=None):
+        if not self.log.exists():
+            return []
+        argvs = [json.loads(line) for line in self.log.read_text().splitlines()]
+        return [a for a in argvs if tool is None or a[0] == tool]
+
+    def clear(self):
+        if self.log.exists():
+            self.log.unlink()
+
+
+@pytest.fixture
+def shims(tmp_path, monkeypatch):
+    directory = tmp_path / "shims"
+    directory.mkdir()
+    monkeypatch.setenv("PATH", f"{directory}{os.pathsep}{os.environ['PATH']}")
+    return Shims(directory)
+
+
+@pytest.fixture
+def hosts():
+    """Add lines to the sandbox's /etc/hosts: hosts({"name": ["1.2.3.4", "::1"]})."""
+    original = Path("/etc/hosts").read_text()
+
+    def add(table):
+        lines = [f"{address} {name}" for name, addresses in table.items() for address in addresses]
+        Path("/etc/hosts").write_text(original + "\n" + "\n".join(lines) + "\n")
+
+    yield add
+    Path("/etc/hosts").write_text(original)
