@@ -80,9 +80,11 @@ inline py::str json_line(py::handle value) { return import("json").attr("dumps")
 // A path counts as existing when any entry, a directory included, is there.
 inline bool exists(py::handle path) { return truthy(import("os.path").attr("exists")(path)); }
 
-// The whole text of a file.
-inline py::str read_text(py::handle path, const char* encoding = "utf-8") {
-    py::object f = builtin("open")(path, "r", "encoding"_a = encoding);
+// The whole text of a file, UTF-8. Line ends are read as "\n" (universal newlines) unless
+// `keep_line_ends`, for the files whose carriage returns are part of their values.
+inline py::str read_text(py::handle path, bool keep_line_ends = false) {
+    py::object newline = keep_line_ends ? py::object(py::str("")) : py::object(py::none());
+    py::object f = builtin("open")(path, "r", "encoding"_a = "utf-8", "newline"_a = newline);
     py::object text;
     try {
         text = f.attr("read")();

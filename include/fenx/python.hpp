@@ -24,8 +24,9 @@ inline py::object lookup(const char* module, const char* name) {
 inline py::object builtin(const char* name) { return lookup("builtins", name); }
 
 // print(*args, **kwargs) of the interpreter, so that captured or redirected stdout sees it.
+// Not named print: pybind11's own print would make every unqualified call ambiguous.
 template <typename... Args>
-inline void print(Args&&... args) {
+inline void say(Args&&... args) {
     builtin("print")(std::forward<Args>(args)...);
 }
 
@@ -38,20 +39,27 @@ inline bool truthy(py::handle value) {
 
 inline bool eq(py::handle a, py::handle b) { return a.equal(b); }
 
-inline bool isinstance(py::handle value, py::handle type) {
-    int result = PyObject_IsInstance(value.ptr(), type.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 inline bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
 inline py::str str(py::handle value) { return py::str(value); }
+
+// One text from str() of every part: how report lines are built before they are printed.
+template <typename... Parts>
+inline py::str concat(Parts&&... parts) {
+    py::list pieces;
+    (pieces.append(std::forward<Parts>(parts)), ...);
+    return py::str("").attr("join")(builtin("map")(builtin("str"), pieces));
+}
 
 // Raise an exception object, as `raise exc` would.
 [[noreturn]] inline void raise(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+}
+
+// True when the caught error is an instance of `module`.`name`.
+inline bool matches(py::error_already_set& e, const char* module, const char* name) {
+    return e.matches(lookup(module, name));
 }
 
 // `except Exception`: true for ordinary errors; KeyboardInterrupt and SystemExit must be
