@@ -30,6 +30,16 @@ py::dict empty_list_file() {
     return data;
 }
 
+// A set entry of an ipset list file holding one member, keys in the file's order.
+py::dict new_set_entry(py::handle name, py::handle member) {
+    py::dict entry;
+    entry["name"] = name;
+    entry["type"] = "hash:net";
+    entry["values"] = list_of(member);
+    entry["ssh"] = py::list();
+    return entry;
+}
+
 // The mode name of a mode value: the text itself, or the first item of a mode pair.
 py::object mode_name(py::handle mode) {
     if (is_str(mode)) return py::reinterpret_borrow<py::object>(mode);
@@ -55,9 +65,10 @@ py::list lines_of(py::handle text) { return text.attr("split")("\n"); }
 // system read or write outside its rules directory.
 py::object rules_file(py::handle filename) {
     bool bare = is_str(filename) && py::len(filename) > 0 && !filename.contains("/") &&
-                !eq(filename, py::str(".")) && !eq(filename, py::str(".."));
+                !filename.contains(py::str("\0", 1)) && !eq(filename, py::str(".")) &&
+                !eq(filename, py::str(".."));
     if (!bare) {
-        throw py::value_error(concat("not a bare rules file name: ", builtin("repr")(filename)).cast<std::string>());
+        raise(builtin("ValueError")(concat("not a bare rules file name: ", builtin("repr")(filename))));
     }
     return concat(utils().attr("base_path"), "/", filename);
 }
@@ -122,6 +133,11 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
     py::object entries = data["list"];
     bool found = false;
     for (py::handle entry : entries) {
+        // A file whose entries are not objects is not ours to rewrite; `in` on a text entry
+        // would test for a substring instead of a key.
+        if (!PyDict_Check(entry.ptr())) {
+            raise(builtin("TypeError")(concat("set entry of ", path, " is not an object: ", builtin("repr")(entry))));
+        }
         if (!entry.contains("name") || !eq(entry["name"], set_name)) continue;
         if (!entry.contains("values")) {
             entry["values"] = list_of(ip);
@@ -132,12 +148,7 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
         break;
     }
     if (!found) {
-        py::dict created;
-        created["name"] = set_name;
-        created["type"] = "hash:net";
-        created["values"] = list_of(ip);
-        created["ssh"] = py::list();
-        entries.attr("append")(created);
+        entries.attr("append")(new_set_entry(set_name, ip));
     }
     write_atomic(path, json_indented(data));
     return py::none();
@@ -395,13 +406,12 @@ py::object save_filtered_rules(py::object comment_type, py::object filename, py:
         return py::str("");
     }
     py::object out = listing.attr("stdout").attr("decode")("utf-8");
+    // Lines end at "\n" only, as for grep: a comment may hold any other separator.
+    py::list lines = lines_of(out);
+    if (py::len(lines) > 0 && py::len(lines[py::len(lines) - 1]) == 0) lines.attr("pop")();
     py::list selected;
-    for (py::handle line : out.attr("splitlines")(true)) {
-        if (line.contains(comment_type)) {
-            py::object kept = line.attr("endswith")("\n").cast<bool>() ? py::reinterpret_borrow<py::object>(line)
-                                                                      : py::object(concat(line, "\n"));
-            selected.append(kept);
-        }
+    for (py::handle line : lines) {
+        if (line.contains(comment_type)) selected.append(concat(line, "\n"));
     }
     py::object rules = py::str("").attr("join")(selected);
     if (py::len(selected) > 0) {
@@ -588,12 +598,7 @@ py::object add_edge_rules(py::object mode) {
             break;
         }
         if (!found) {
-            py::dict created;
-            created["name"] = edges_name;
-            created["type"] = "hash:net";
-            created["values"] = list_of(host);
-            created["ssh"] = py::list();
-            document["list"].attr("append")(created);
+            document["list"].attr("append")(new_set_entry(edges_name, host));
         }
     }
     write_atomic(path, json_indented(document));

@@ -1,0 +1,448 @@
+"""Peers and edges into the ipset list files, the peers file writer and the edges file."""
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+from conftest import run
+from fenx.utils.morvane import Utils
+
+PEERS = Path("/usr/local/etc/zul/peers.json")
+IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
+VOD_JSON = Path("/etc/fenx-net-firewall/vod.json")
+ZUL_EDGES = Path("/usr/local/etc/zul/edges.json")
+VOD_EDGES = Path("/usr/local/etc/vod/edges.json")
+
+
+def printed(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def write_json(path, value, indent=2):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value, indent=indent))
+
+
+def port_entry(port):
+    return {"dstport": port, "target": "ACCEPT", "protocol": "tcp"}
+
+
+def set_entry(name, values, ssh=()):
+    return {"name": name, "type": "hash:net", "values": list(values), "ssh": list(ssh)}
+
+
+@pytest.fixture
+def disk_full(monkeypatch):
+    """Every fsync fails as on a full disk: no file can be rewritten."""
+    def refuse(fd):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(os, "fsync", refuse)
+
+
+# ---------------------------------------------------------------------------------------
+# add_peers_rules
+
+
+def test_add_peers_rules_worked_example(capsys):
+    write_json(IPSET_JSON, {
+        "list": [set_entry("edges", ["10.8.0.1"]),
+                 set_entry("peers", ["10.0.0.99"], [port_entry(5000)])],
+        "version": 2,
+    })
+    write_json(PEERS, [
+        {"host": "a.example", "ips": ["10.0.0.1", "10.0.0.2"], "port": 5000, "token": "t1"},
+        {"host": "b.example", "ips": [], "port": 6000, "token": "t2"},
+        {"host": "c.example", "ips": ["10.0.0.2"], "port": 6000, "token": "t3"},
+    ])
+
+    assert Utils.add_peers_rules() is None
+
+    assert IPSET_JSON.read_bytes() == (
+        b'{"list": [{"name": "edges", "type": "hash:net", "values": ["10.8.0.1"], "ssh": []}, '
+        b'{"name": "peers", "type": "hash:net", "values": ["10.0.0.1", "10.0.0.2", "b.example", "10.0.0.2"], '
+        b'"ssh": [{"dstport": 5000, "target": "ACCEPT", "protocol": "tcp"}, '
+        b'{"dstport": 6000, "target": "ACCEPT", "protocol": "tcp"}]}]}')
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("entries, peers, expected", [
+    pytest.param(
+        [set_entry("edges", ["10.8.0.1"])],
+        [{"ips": ["10.0.0.1"], "port": 5000}],
+        [set_entry("edges", ["10.8.0.1"])],
+        id="no-peers-entry-still-rewritten"),
+    pytest.param(
+        [set_entry("peers", ["10.0.0.1", "10.0.0.7"], [port_entry(4000)])],
+        [{"ips": ["10.0.0.1"], "port": 5000}, {"ips": ["10.0.0.3"], "port": 5000}],
+        [set_entry("peers", ["10.0.0.1", "10.0.0.3"], [port_entry(4000), port_entry(5000)])],
+        id="gone-peers-leave-values-one-entry-per-port-old-port-stays"),
+    pytest.param(
+        [set_entry("peers", [], [port_entry("5000")])],
+        [{"ips": ["10.0.0.1"], "port": 5000}],
+        [set_entry("peers", ["10.0.0.1"], [port_entry("5000"), port_entry(5000)])],
+        id="text-port-is-another-port"),
+    pytest.param(
+        [set_entry("peers", [], [{"dstport": 5000, "target": "DROP", "protocol": "udp"}])],
+        [{"ips": ["10.0.0.1"], "port": 5000}],
+        [set_entry("peers", ["10.0.0.1"], [{"dstport": 5000, "target": "DROP", "protocol": "udp"}])],
+        id="only-the-port-is-compared"),
+    pytest.param(
+        [set_entry("peers", [], [port_entry(5000)]), set_entry("edges", []), set_entry("peers", [])],
+        [{"ips": ["10.0.0.1"], "port": 5000}, {"ips": [], "host": "h.example", "port": 6000}],
+        [set_entry("peers", ["10.0.0.1", "10.0.0.1", "h.example", "h.example"],
+                   [port_entry(5000), port_entry(5000), port_entry(6000)]),
+         set_entry("edges", []),
+         set_entry("peers", ["10.0.0.1", "10.0.0.1", "h.example", "h.example"],
+                   [port_entry(5000), port_entry(6000)])],
+        id="two-peers-entries-share-every-collected-port"),
+    pytest.param(
+        [{"name": "peers", "type": "hash:net", "ssh": []}],
+        [{"ips": ["10.0.0.1"], "port": 5000}],
+        [{"name": "peers", "type": "hash:net", "ssh": [port_entry(5000)], "values": ["10.0.0.1"]}],
+        id="missing-values-key-comes-last"),
+])
+def test_add_peers_rules_rewrites_the_peers_entry(capsys, entries, peers, expected):
+    write_json(IPSET_JSON, {"list": entries})
+    write_json(PEERS, peers)
+
+    Utils.add_peers_rules()
+
+    assert IPSET_JSON.read_text() == json.dumps({"list": expected})
+    assert "\n" not in IPSET_JSON.read_text()
+    assert capsys.readouterr().out == ""
+
+
+def test_add_peers_rules_escapes_non_ascii():
+    write_json(IPSET_JSON, {"list": [set_entry("peers", []), set_entry("conexão", ["10.0.0.5"])]}, indent=None)
+    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+
+    Utils.add_peers_rules()
+
+    assert b'"name": "conex\\u00e3o"' in IPSET_JSON.read_bytes()
+    assert IPSET_JSON.read_bytes().isascii()
+
+
+def test_add_peers_rules_keeps_the_file_mode():
+    write_json(IPSET_JSON, {"list": [set_entry("peers", [])]})
+    IPSET_JSON.chmod(0o640)
+    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+
+    Utils.add_peers_rules()
+
+    assert IPSET_JSON.stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("peers", ["[ ]", "[]"])
+def test_add_peers_rules_with_no_peers_does_not_open_the_list_file(capsys, peers):
+    PEERS.write_text(peers)
+    assert Utils.add_peers_rules() is None
+    assert not IPSET_JSON.exists()
+    assert capsys.readouterr().out == ""
+
+
+def test_add_peers_rules_without_a_peers_file_reports(capsys):
+    IPSET_JSON.write_text("{}")
+    Utils.add_peers_rules()
+    [line] = printed(capsys)
+    assert str(PEERS) in line
+    assert IPSET_JSON.read_text() == "{}"
+
+
+@pytest.mark.parametrize("content, reported", [("{}", False), ("[]", False), ("", True), ('{"list": [', True)])
+def test_add_peers_rules_writes_nothing_for_an_empty_or_unparsable_list_file(capsys, content, reported):
+    IPSET_JSON.write_text(content)
+    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+
+    Utils.add_peers_rules()
+
+    assert IPSET_JSON.read_text() == content
+    assert len(printed(capsys)) == (1 if reported else 0)
+
+
+@pytest.mark.parametrize("peers, ipset_json, error", [
+    ("[{", {"list": [set_entry("peers", [])]}, json.JSONDecodeError),
+    ('[{"ips": ["10.0.0.1"]}]', {"list": [set_entry("peers", [])]}, KeyError),
+    ('[{"port": 5000}]', {"list": [set_entry("peers", [])]}, KeyError),
+    ('[{"ips": ["10.0.0.1"], "port": 5000}]', {"list": [{"type": "hash:net"}]}, KeyError),
+    ('[{"ips": ["10.0.0.1"], "port": 5000}]', {"lists": []}, KeyError),
+    ("null", {"list": []}, TypeError),
+    ('[{"ips": ["10.0.0.1"], "port": 5000}]', None, FileNotFoundError),
+])
+def test_add_peers_rules_propagates_shape_errors_and_keeps_the_file(peers, ipset_json, error):
+    PEERS.write_text(peers)
+    if ipset_json is not None:
+        write_json(IPSET_JSON, ipset_json)
+    before = IPSET_JSON.read_bytes() if ipset_json is not None else None
+
+    with pytest.raises(error):
+        Utils.add_peers_rules()
+
+    assert (IPSET_JSON.read_bytes() if IPSET_JSON.exists() else None) == before
+
+
+def test_add_peers_rules_write_failure_keeps_the_old_file(disk_full, capsys):
+    write_json(IPSET_JSON, {"list": [set_entry("peers", ["10.0.0.99"])]})
+    before = IPSET_JSON.read_bytes()
+    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+
+    assert Utils.add_peers_rules() is None
+
+    assert IPSET_JSON.read_bytes() == before
+    assert os.listdir(IPSET_JSON.parent) == ["ipset.json"]
+    [line] = printed(capsys)
+    assert "No space left on device" in line
+
+
+# ---------------------------------------------------------------------------------------
+# write_file and checkIsBlankFile
+
+
+def test_write_file_creates_a_private_file():
+    assert Utils.write_file(str(PEERS)) is None
+    assert PEERS.read_bytes() == b"[ ]"
+    assert PEERS.stat().st_mode & 0o777 == 0o600
+
+
+def test_write_file_rewrite_keeps_the_mode():
+    PEERS.write_text('[{"host": "a", "token": "secret"}]')
+    PEERS.chmod(0o640)
+
+    Utils.write_file(str(PEERS))
+
+    assert PEERS.read_bytes() == b"[ ]"
+    assert PEERS.stat().st_mode & 0o777 == 0o640
+
+
+def test_write_file_in_a_missing_directory_reports(capsys):
+    path = Path("/usr/local/etc/nowhere/peers.json")
+    assert Utils.write_file(str(path)) is None
+    assert len(printed(capsys)) == 1
+    assert not path.parent.exists()
+
+
+def test_write_file_failure_keeps_the_old_file(disk_full, capsys):
+    PEERS.write_text('[{"host": "a"}]')
+    Utils.write_file(str(PEERS))
+    assert PEERS.read_text() == '[{"host": "a"}]'
+    assert "No space left on device" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("content, blank", [(b"", True), (b"[ ]", False), (b" ", False), (b"\n", False)])
+def test_check_is_blank_file(content, blank):
+    PEERS.write_bytes(content)
+    assert Utils.checkIsBlankFile(str(PEERS)) is blank
+
+
+def test_check_is_blank_file_of_a_missing_file_raises():
+    with pytest.raises(FileNotFoundError):
+        Utils.checkIsBlankFile(str(PEERS))
+
+
+# ---------------------------------------------------------------------------------------
+# get_edge_file_path and add_edge_rules
+
+VOD_MODES = [("vod", "10.0.0.9"), "vod", ["vod", ""]]
+ZUL_MODES = [("origin", "10.0.0.9"), ("edge", "10.0.0.9"), "distribution", "", None, ("Vod", "")]
+
+
+@pytest.mark.parametrize("mode, path", [(m, str(VOD_EDGES)) for m in VOD_MODES] +
+                         [(m, str(ZUL_EDGES)) for m in ZUL_MODES])
+def test_get_edge_file_path(mode, path):
+    assert Utils.get_edge_file_path(mode) == path
+
+
+def edge(host, port=8080):
+    return {"id": host, "name": f"edge-{host}", "host": host, "port": port}
+
+
+def edge_commands(*hosts):
+    calls = []
+    for host in hosts:
+        calls += [["ipset", "create", "edges", "hash:net", "-exist"], ["ipset", "add", "edges", host, "-exist"]]
+    return calls
+
+
+def live_edges():
+    return sorted(run("ipset", "list", "edges").stdout.split("Members:\n", 1)[1].split())
+
+
+@pytest.mark.parametrize("mode, chosen", [(m, "vod") for m in VOD_MODES] + [(m, "zul") for m in ZUL_MODES])
+def test_add_edge_rules_chooses_the_files_by_mode(shims, mode, chosen):
+    write_json(ZUL_EDGES, [edge("10.7.0.1")])
+    write_json(VOD_EDGES, [edge("10.7.0.2")])
+    for path in (IPSET_JSON, VOD_JSON, Path("/etc/fenx-net-firewall/ipset-edges.json"),
+                 Path("/etc/fenx-net-firewall/ipset-distribution.json")):
+        path.write_text('{"list": []}')
+    written, untouched = (VOD_JSON, IPSET_JSON) if chosen == "vod" else (IPSET_JSON, VOD_JSON)
+    host = "10.7.0.2" if chosen == "vod" else "10.7.0.1"
+    shims.wrap("ipset")
+
+    assert Utils.add_edge_rules(mode) is None
+
+    assert written.read_text() == (
+        '{\n  "list": [\n    {\n      "name": "edges",\n      "type": "hash:net",\n      "values": [\n'
+        f'        "{host}"\n      ],\n      "ssh": []\n    }}\n  ]\n}}')
+    for path in (untouched, Path("/etc/fenx-net-firewall/ipset-edges.json"),
+                 Path("/etc/fenx-net-firewall/ipset-distribution.json")):
+        assert path.read_text() == '{"list": []}'
+    assert shims.calls() == edge_commands(host)
+    assert live_edges() == [host]
+
+
+def test_add_edge_rules_appends_one_new_entry_with_every_host(shims, capsys):
+    write_json(IPSET_JSON, {"list": [set_entry("peers", ["10.0.0.1"], [port_entry(5000)])], "version": 2},
+               indent=None)
+    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("10.7.0.0/24", 9000), edge("10.7.0.1", 9001)])
+    shims.wrap("ipset")
+
+    Utils.add_edge_rules(("origin", ""))
+
+    assert IPSET_JSON.read_text() == json.dumps({
+        "list": [set_entry("peers", ["10.0.0.1"], [port_entry(5000)]),
+                 set_entry("edges", ["10.7.0.1", "10.7.0.0/24"])],
+        "version": 2}, indent=2)
+    assert shims.calls() == edge_commands("10.7.0.1", "10.7.0.0/24", "10.7.0.1")
+    assert live_edges() == ["10.7.0.0/24", "10.7.0.1"]
+    assert capsys.readouterr().out == ""
+
+
+def test_add_edge_rules_extends_only_the_first_edges_entry():
+    first = {"name": "edges", "type": "list:set", "values": ["10.7.0.9", "10.7.0.1", "10.7.0.9"],
+             "ssh": [port_entry(8080)], "note": "ação"}
+    second = set_entry("edges", [])
+    write_json(IPSET_JSON, {"list": [first, second]})
+    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("10.7.0.2")])
+
+    Utils.add_edge_rules("origin")
+
+    expected = dict(first, values=["10.7.0.9", "10.7.0.1", "10.7.0.9", "10.7.0.2"])
+    assert IPSET_JSON.read_text() == json.dumps({"list": [expected, second]}, indent=2)
+    assert '"note": "a\\u00e7\\u00e3o"' in IPSET_JSON.read_text()
+
+
+def test_add_edge_rules_records_a_host_that_ipset_refused(shims):
+    write_json(IPSET_JSON, {"list": []})
+    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("edge.example")])
+    shims.wrap("ipset")
+    shims.fail(r"^ipset add edges edge\.example", status=1)
+
+    Utils.add_edge_rules("origin")
+
+    assert json.loads(IPSET_JSON.read_text())["list"] == [set_entry("edges", ["10.7.0.1", "edge.example"])]
+    assert live_edges() == ["10.7.0.1"]
+
+
+def test_add_edge_rules_without_edges_runs_nothing(shims):
+    ZUL_EDGES.write_text("[]")
+    shims.wrap("ipset")
+    assert Utils.add_edge_rules("origin") is None
+    assert shims.calls() == []
+    assert not IPSET_JSON.exists()
+
+
+@pytest.mark.parametrize("content, error", [(None, FileNotFoundError), ("", json.JSONDecodeError),
+                                            ("[{", json.JSONDecodeError)])
+def test_add_edge_rules_with_an_unusable_edges_file_fails_before_any_command(shims, content, error):
+    if content is not None:
+        ZUL_EDGES.write_text(content)
+    shims.wrap("ipset")
+    with pytest.raises(error):
+        Utils.add_edge_rules("origin")
+    assert shims.calls() == []
+
+
+def test_add_edge_rules_failure_part_way_keeps_the_list_file(shims):
+    write_json(IPSET_JSON, {"list": [set_entry("edges", ["10.7.0.9"])]})
+    before = IPSET_JSON.read_bytes()
+    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("10.7.0.2"), {"name": "no-host", "port": 1}])
+    shims.wrap("ipset")
+
+    with pytest.raises(KeyError):
+        Utils.add_edge_rules("origin")
+
+    assert shims.calls() == edge_commands("10.7.0.1", "10.7.0.2")
+    assert live_edges() == ["10.7.0.1", "10.7.0.2"]
+    assert IPSET_JSON.read_bytes() == before
+
+
+def test_add_edge_rules_without_the_list_file_fails():
+    write_json(ZUL_EDGES, [edge("10.7.0.1")])
+    with pytest.raises(FileNotFoundError):
+        Utils.add_edge_rules("origin")
+
+
+def test_add_edge_rules_write_failure_keeps_the_list_file(disk_full):
+    IPSET_JSON.write_text('{"list": []}')
+    write_json(ZUL_EDGES, [edge("10.7.0.1")])
+    with pytest.raises(OSError):
+        Utils.add_edge_rules("origin")
+    assert IPSET_JSON.read_text() == '{"list": []}'
+    assert os.listdir(IPSET_JSON.parent) == ["ipset.json"]
+
+
+# ---------------------------------------------------------------------------------------
+# addEdgesJson and addEdgesRules
+
+
+def test_add_edges_json_creates_the_file(capsys):
+    assert Utils.addEdgesJson() is None
+    assert ZUL_EDGES.read_bytes() == b"[]"
+    assert printed(capsys) == ["Arquivo edges.json criado e conteúdo adicionado com sucesso."]
+    assert not VOD_EDGES.exists()
+
+
+@pytest.mark.parametrize("make", [lambda: ZUL_EDGES.write_bytes(b""), lambda: ZUL_EDGES.write_text("[1]"),
+                                  lambda: ZUL_EDGES.mkdir()])
+def test_add_edges_json_leaves_what_exists(capsys, make):
+    make()
+    Utils.addEdgesJson()
+    assert printed(capsys) == ["edges.json encontrado."]
+    assert ZUL_EDGES.is_dir() or ZUL_EDGES.read_bytes() in (b"", b"[1]")
+
+
+def test_add_edges_json_without_the_directory_reports(capsys):
+    os.rmdir(ZUL_EDGES.parent)
+    Utils.addEdgesJson()
+    [line] = printed(capsys)
+    assert line.startswith("Ocorreu um erro: ") and len(line) > len("Ocorreu um erro: ")
+    assert not ZUL_EDGES.parent.exists()
+
+
+@pytest.mark.parametrize("mode, edges_file", [("origin", ZUL_EDGES), (("vod", ""), VOD_EDGES)])
+def test_add_edges_rules_changes_nothing(shims, capsys, mode, edges_file):
+    write_json(edges_file, [edge("10.7.0.1"), edge("10.7.0.2", 9000)])
+    write_json(IPSET_JSON, {"list": [set_entry("edges", ["10.7.0.1"], [port_entry(8080)])]})
+    files = {path: path.read_bytes() for path in (edges_file, IPSET_JSON)}
+    shims.wrap("ipset", "iptables")
+
+    assert Utils.addEdgesRules(mode) is None
+
+    assert {path: path.read_bytes() for path in files} == files
+    assert sorted(os.listdir(IPSET_JSON.parent)) == ["ipset.json"]
+    assert shims.calls() == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("edges, ipset_json, line", [
+    (None, '{"list": []}', "File not found: /etc/fenx-net-firewall/ipset.json"),
+    ("[]", None, None),
+    (json.dumps([edge("10.7.0.1")]), None, "File not found: /etc/fenx-net-firewall/ipset.json"),
+    (json.dumps([edge("10.7.0.1")]), "{", "An unexpected error occurred: "),
+    ("[{", '{"list": []}', "An unexpected error occurred: "),
+    (json.dumps([{"host": "10.7.0.1"}]), '{"list": [{"name": "x"}]}', "An unexpected error occurred: 'port'"),
+])
+def test_add_edges_rules_reports_failures(capsys, edges, ipset_json, line):
+    if edges is not None:
+        ZUL_EDGES.write_text(edges)
+    if ipset_json is not None:
+        IPSET_JSON.write_text(ipset_json)
+
+    assert Utils.addEdgesRules("origin") is None
+
+    lines = printed(capsys)
+    if line is None:
+        assert lines == []
+    else:
+        [printed_line] = lines
+        assert printed_line.startswith(line)

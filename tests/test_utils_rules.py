@@ -1,0 +1,401 @@
+"""Rule commands, default policies and the rules files, against the live filter table."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import run
+from fenx.utils.morvane import Utils
+
+RULES_DIR = Path("/usr/local/etc/fenx")
+SET_RULE_PREFIX = ["iptables", "-A", "INPUT", "-p"]
+
+
+def input_rules():
+    """The rules of chain INPUT as `iptables -S` prints them, without the policy line."""
+    return run("iptables", "-S", "INPUT").stdout.splitlines()[1:]
+
+
+def printed(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
+def tag(comment, *match, table="filter", chain="INPUT"):
+    """A live rule carrying `comment`, as rules made outside the system carry their tags."""
+    run("iptables", "-t", table, "-A", chain, *match, "-m", "comment", "--comment", comment, "-j", "ACCEPT")
+
+
+# ---------------------------------------------------------------------------------------
+# add_rule
+
+
+@pytest.fixture
+def sets():
+    for name in ("peers", "edges"):
+        run("ipset", "create", name, "hash:net")
+
+
+ADD_RULE_CASES = [
+    pytest.param(
+        ("ACCEPT", "tcp", "", "", "", "", "", ""),
+        ["tcp", "-j", "ACCEPT", "-m", "comment", "--comment", "fenx"],
+        "-A INPUT -p tcp -m comment --comment fenx -j ACCEPT",
+        id="nothing-but-protocol-and-target"),
+    pytest.param(
+        ("ACCEPT", "tcp", "lo", "peers", "", "", "", ""),
+        ["tcp", "-i", "lo", "-m", "set", "--match-set", "peers", "src", "-j", "ACCEPT"],
+        "-A INPUT -i lo -p tcp -m set --match-set peers src -j ACCEPT",
+        id="interface-and-set-source-untagged"),
+    pytest.param(
+        ("ACCEPT", "tcp", "", "10.0.0.0/8", "", "", "", "8080"),
+        ["tcp", "-s", "10.0.0.0/8", "--dport", "8080", "-j", "ACCEPT", "-m", "comment", "--comment", "fenx"],
+        "-A INPUT -s 10.0.0.0/8 -p tcp -m tcp --dport 8080 -m comment --comment fenx -j ACCEPT",
+        id="network-source"),
+    pytest.param(
+        ("DROP", "udp", "", "1.2.3.4", "1000", "eth9", "edges", "2000"),
+        ["udp", "-s", "1.2.3.4", "-m", "set", "--match-set", "edges", "dst", "--sport", "1000",
+         "--dport", "2000", "-j", "DROP", "-m", "comment", "--comment", "fenx"],
+        "-A INPUT -s 1.2.3.4/32 -p udp -m set --match-set edges dst -m udp --sport 1000 --dport 2000 "
+        "-m comment --comment fenx -j DROP",
+        id="set-destination-both-ports-output-interface-ignored"),
+    pytest.param(
+        ("ACCEPT", "tcp", "", "", "", "", "192.168.1.1", ""),
+        ["tcp", "-d", "192.168.1.1", "-j", "ACCEPT", "-m", "comment", "--comment", "fenx"],
+        "-A INPUT -d 192.168.1.1/32 -p tcp -m comment --comment fenx -j ACCEPT",
+        id="address-destination"),
+    pytest.param(
+        ("ACCEPT", "tcp", "", "edges", "", "", "", "9000"),
+        ["tcp", "-m", "set", "--match-set", "edges", "src", "--dport", "9000", "-j", "ACCEPT",
+         "-m", "comment", "--comment", "fenx"],
+        "-A INPUT -p tcp -m set --match-set edges src -m tcp --dport 9000 -m comment --comment fenx -j ACCEPT",
+        id="edge-port-rule"),
+]
+
+
+@pytest.mark.parametrize("args, argv_tail, listed", ADD_RULE_CASES)
+def test_add_rule_builds_the_rule_and_reads_back(sets, shims, capsys, args, argv_tail, listed):
+    shims.wrap("iptables")
+
+    assert Utils.add_rule(*args) == b""
+
+    assert shims.calls("iptables") == [SET_RULE_PREFIX + argv_tail]
+    assert input_rules() == [listed]
+    assert capsys.readouterr().out == ""
+
+
+def test_add_rule_takes_a_source_without_a_dot_for_a_set_name(shims, capsys):
+    shims.wrap("iptables")
+    Utils.add_rule("ACCEPT", "tcp", "", "0/0", "", "", "", "")
+    assert shims.calls("iptables")[0][5:10] == ["-m", "set", "--match-set", "0/0", "src"]
+    assert input_rules() == []
+
+
+@pytest.mark.parametrize("args", [
+    pytest.param(("ACCEPT", "tcp", "", "nope", "", "", "", ""), id="missing-set"),
+    pytest.param(("ACCEPT", "", "", "", "", "", "", ""), id="empty-protocol"),
+    pytest.param(("ACCEPT", "tcp", "", "", "", "", "", "99999"), id="bad-port"),
+    pytest.param(("NOSUCHTARGET", "tcp", "", "", "", "", "", ""), id="bad-target"),
+])
+def test_add_rule_refused_returns_and_prints_the_tool_message(capsys, args):
+    result = Utils.add_rule(*args)
+
+    assert isinstance(result, bytes) and result.startswith(b"iptables")
+    assert capsys.readouterr().out == result.decode() + "\n"
+    assert input_rules() == []
+
+
+@pytest.mark.parametrize("status, stderr, out", [
+    (2, "boom\n", "boom\n\n"),
+    (0, "warning without line end", "warning without line end\n"),
+    (1, "", ""),
+])
+def test_add_rule_returns_stderr_bytes_whatever_the_status(shims, capsys, status, stderr, out):
+    shims.wrap("iptables")
+    shims.fail(r"^iptables -A INPUT", status=status, stderr=stderr)
+
+    assert Utils.add_rule("ACCEPT", "tcp", "", "", "", "", "", "") == stderr.encode()
+    assert capsys.readouterr().out == out
+
+
+def test_add_rule_without_iptables_raises(tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        Utils.add_rule("ACCEPT", "tcp", "", "", "", "", "", "")
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------------------
+# policies_patterns
+
+POLICY_COMMANDS = [
+    ["iptables", "-P", "INPUT", "DROP"],
+    ["iptables", "-P", "FORWARD", "DROP"],
+    ["iptables", "-P", "OUTPUT", "ACCEPT"],
+    ["iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "NONE", "-j", "DROP"],
+    ["iptables", "-A", "INPUT", "-p", "tcp", "!", "--syn", "-m", "state", "--state", "NEW", "-j", "DROP"],
+    ["iptables", "-A", "INPUT", "-p", "tcp", "--tcp-flags", "ALL", "ALL", "-j", "DROP"],
+]
+DROP_RULES = [
+    "-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG NONE -j DROP",
+    "-A INPUT -p tcp -m tcp ! --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -j DROP",
+    "-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG FIN,SYN,RST,PSH,ACK,URG -j DROP",
+]
+
+
+def test_policies_patterns_sets_policies_and_appends_drop_rules_each_time(shims, capsys):
+    shims.wrap("iptables")
+
+    assert Utils.policies_patterns() is None
+    assert Utils.policies_patterns() is None
+
+    assert shims.calls("iptables") == POLICY_COMMANDS * 2
+    assert run("iptables", "-S").stdout.splitlines() == [
+        "-P INPUT DROP", "-P FORWARD DROP", "-P OUTPUT ACCEPT"] + DROP_RULES * 2
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("failing", range(len(POLICY_COMMANDS)))
+def test_policies_patterns_stops_at_the_first_failure(shims, capsys, failing):
+    shims.wrap("iptables")
+    shims.fail("^" + " ".join(POLICY_COMMANDS[failing]).replace("!", r"\!") + "$", status=4)
+
+    assert Utils.policies_patterns() is None
+
+    assert shims.calls("iptables") == POLICY_COMMANDS[:failing + 1]
+    [line] = printed(capsys)
+    assert line.startswith("Error:  ") and not line.startswith("Error:   ")
+    assert repr(POLICY_COMMANDS[failing]) in line and "4" in line
+    policies = ["-P INPUT DROP", "-P FORWARD DROP", "-P OUTPUT ACCEPT"][:failing]
+    policies += ["-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT"][len(policies):]
+    assert run("iptables", "-S").stdout.splitlines() == policies + DROP_RULES[:max(0, failing - 3)]
+
+
+def test_policies_patterns_without_iptables_raises(tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        Utils.policies_patterns()
+
+
+# ---------------------------------------------------------------------------------------
+# save_filtered_rules
+
+DEFAULT_22 = "-A INPUT -p tcp -m tcp --dport 22 -m comment --comment fenx-default -j ACCEPT\n"
+DEFAULT_80 = "-A INPUT -p tcp -m tcp --dport 80 -m comment --comment fenx-default -j ACCEPT\n"
+USER_LONG = '-A INPUT -s 10.9.0.0/16 -m comment --comment "my fenx-user rule" -j ACCEPT\n'
+
+
+@pytest.fixture
+def tagged_rules():
+    """Two default rules, one user rule whose comment holds the tag in a longer text, a rule
+    tagged only with the system's own tag and a tagged rule of another table."""
+    tag("fenx-default", "-p", "tcp", "--dport", "22")
+    tag("fenx", "-p", "tcp", "--dport", "8080")
+    tag("my fenx-user rule", "-s", "10.9.0.0/16")
+    tag("fenx-default", "-p", "tcp", "--dport", "80")
+    tag("fenx-default", "-p", "tcp", "--dport", "443", table="nat", chain="PREROUTING")
+    tag("fenx-user", "-p", "tcp", "--dport", "443", table="mangle", chain="PREROUTING")
+
+
+@pytest.mark.parametrize("comment_type, filename, description, lines, message", [
+    ("fenx-default", "default.rules", "Regras default", DEFAULT_22 + DEFAULT_80,
+     "[INFO] Regras default salvas em default.rules"),
+    ("fenx-user", "user.rules", "Regras customizadas", USER_LONG,
+     "[INFO] Regras customizadas salvas em user.rules"),
+])
+def test_save_filtered_rules_writes_the_tagged_filter_rules(tagged_rules, capsys, comment_type, filename,
+                                                            description, lines, message):
+    assert Utils.save_filtered_rules(comment_type, filename, description) == lines
+    assert (RULES_DIR / filename).read_bytes() == ("*filter\n" + lines + "COMMIT\n").encode()
+    assert printed(capsys) == [message]
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param(lambda: None, id="no-rules"),
+    pytest.param(lambda: tag("fenx", "-p", "tcp"), id="only-the-system-tag"),
+    pytest.param(lambda: tag("fenx-user", "-p", "tcp", table="nat", chain="PREROUTING"), id="only-a-nat-rule"),
+])
+def test_save_filtered_rules_without_a_tagged_rule_writes_the_empty_frame(capsys, setup):
+    setup()
+    (RULES_DIR / "user.rules").write_text("*filter\n-A INPUT -j ACCEPT\nCOMMIT\n")
+
+    assert Utils.save_filtered_rules("fenx-user", "user.rules", "Regras Customizadas") == ""
+    assert (RULES_DIR / "user.rules").read_bytes() == b"*filter\nCOMMIT\n"
+    assert printed(capsys) == ["[INFO] Nenhuma regras customizadas encontrada"]
+
+
+def test_save_filtered_rules_runs_no_shell_and_reads_only_the_filter_table(shims, tmp_path):
+    shims.wrap("iptables-save", "sh", "bash", "grep")
+    owned = tmp_path / "owned"
+    Utils.save_filtered_rules(f"fenx-user'; touch {owned}; '", "user.rules", "Regras customizadas")
+    assert shims.calls() == [["iptables-save", "-t", "filter"]]
+    assert not owned.exists()
+
+
+def test_save_filtered_rules_keeps_the_lines_as_listed(capsys):
+    """Carriage returns and other separators inside a comment do not split a rule line."""
+    tag("fenx-user\rkept\x0bwhole\x1c", "-p", "tcp")
+    listing = subprocess.run(["iptables-save", "-t", "filter"], check=True, capture_output=True).stdout
+    [line] = [line for line in listing.split(b"\n") if b"fenx-user" in line]
+    assert b"\r" in line
+
+    result = Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas")
+
+    assert result == (line + b"\n").decode()
+    assert (RULES_DIR / "user.rules").read_bytes() == b"*filter\n" + line + b"\nCOMMIT\n"
+
+
+@pytest.fixture
+def old_user_rules():
+    path = RULES_DIR / "user.rules"
+    path.write_bytes(b"*filter\n" + USER_LONG.encode() + b"COMMIT\n")
+    path.chmod(0o640)
+    return path
+
+
+def test_save_filtered_rules_keeps_the_old_file_when_the_listing_fails(tagged_rules, shims, capsys,
+                                                                        old_user_rules):
+    before = old_user_rules.read_bytes()
+    shims.wrap("iptables-save")
+    shims.fail(r"^iptables-save", status=3)
+
+    assert Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas") == ""
+
+    assert old_user_rules.read_bytes() == before
+    [line] = printed(capsys)
+    assert line.startswith("[ERRO] Falha ao listar regras: ") and "iptables-save" in line and "3" in line
+    assert sorted(os.listdir(RULES_DIR)) == ["user.rules"]
+
+
+def test_save_filtered_rules_keeps_the_old_file_without_iptables_save(tmp_path, monkeypatch, capsys,
+                                                                       old_user_rules):
+    before = old_user_rules.read_bytes()
+    monkeypatch.setenv("PATH", str(tmp_path))
+
+    assert Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas") == ""
+
+    assert old_user_rules.read_bytes() == before
+    [line] = printed(capsys)
+    assert line.startswith("[ERRO] Falha ao listar regras: ") and "iptables-save" in line
+
+
+def test_save_filtered_rules_rewrite_keeps_the_file_mode(old_user_rules):
+    Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas")
+    assert old_user_rules.read_bytes() == b"*filter\nCOMMIT\n"
+    assert old_user_rules.stat().st_mode & 0o777 == 0o640
+
+
+def test_save_filtered_rules_into_a_missing_directory_raises():
+    os.rmdir(RULES_DIR)
+    with pytest.raises(FileNotFoundError):
+        Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas")
+
+
+NOT_BARE = ["", ".", "..", "/etc/passwd", "../zul/peers.json", "sub/user.rules", "user.rules/", "user\0.rules", None]
+
+
+@pytest.mark.parametrize("filename", NOT_BARE)
+def test_save_filtered_rules_refuses_a_path_before_running_anything(shims, capsys, filename):
+    shims.wrap("iptables-save")
+    with pytest.raises(ValueError):
+        Utils.save_filtered_rules("fenx-user", filename, "Regras customizadas")
+    assert shims.calls() == []
+    assert os.listdir(RULES_DIR) == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("filename", NOT_BARE)
+def test_read_and_clean_refuses_a_path(capsys, filename):
+    (RULES_DIR / "user.rules").write_text("*filter\nCOMMIT\n")
+    with pytest.raises(ValueError):
+        Utils.read_and_clean(filename)
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------------------
+# read_and_clean
+
+
+@pytest.mark.parametrize("content, cleaned", [
+    (b"*filter\nCOMMIT\n", ""),
+    (b"*filter\n" + (DEFAULT_22 + DEFAULT_80).encode() + b"COMMIT\n", DEFAULT_22 + DEFAULT_80.rstrip("\n")),
+    (b"*filter\r\n-A INPUT -j ACCEPT\r\n-A INPUT -j DROP\rCOMMIT\r\n", "-A INPUT -j ACCEPT\n-A INPUT -j DROP"),
+    (b"", ""),
+    (b" \t\n*filter\n\f\v", ""),
+])
+def test_read_and_clean_returns_the_rule_lines_without_the_frame(capsys, content, cleaned):
+    (RULES_DIR / "default.rules").write_bytes(content)
+    assert Utils.read_and_clean("default.rules") == cleaned
+    assert capsys.readouterr().out == ""
+
+
+def test_read_and_clean_of_a_saved_file_gives_its_rules(tagged_rules):
+    Utils.save_filtered_rules("fenx-default", "default.rules", "Regras default")
+    assert Utils.read_and_clean("default.rules") == DEFAULT_22 + DEFAULT_80.rstrip("\n")
+
+
+def test_read_and_clean_of_a_missing_file_raises():
+    with pytest.raises(FileNotFoundError):
+        Utils.read_and_clean("default.rules")
+
+
+# ---------------------------------------------------------------------------------------
+# load_user_rules
+
+USER_FILE = RULES_DIR / "user.rules"
+USER_RULE = "-A INPUT -p tcp -m tcp --dport 9999 -m comment --comment fenx-user -j ACCEPT"
+
+
+def test_load_user_rules_without_a_file(shims, capsys):
+    shims.wrap("iptables-restore")
+    assert Utils.load_user_rules() is False
+    assert printed(capsys) == ["[INFO] Arquivo user.rules não encontrado"]
+    assert shims.calls() == []
+
+
+@pytest.mark.parametrize("content", [b"*filter\nCOMMIT\n", b"", b" \n\t \n", b"\n*filter\nCOMMIT\n\n",
+                                     b"*filter\r\nCOMMIT\r\n"])
+def test_load_user_rules_without_rules_runs_nothing(shims, capsys, content):
+    USER_FILE.write_bytes(content)
+    shims.wrap("iptables-restore")
+    assert Utils.load_user_rules() is False
+    assert printed(capsys) == ["[INFO] Nenhuma regra customizada"]
+    assert shims.calls() == []
+
+
+def test_load_user_rules_adds_the_rules_to_those_present(shims, capsys):
+    run("iptables", "-A", "INPUT", "-p", "tcp", "--dport", "22", "-j", "ACCEPT")
+    USER_FILE.write_text(f"*filter\n{USER_RULE}\nCOMMIT\n")
+    shims.wrap("iptables-restore")
+
+    assert Utils.load_user_rules() is True
+    assert Utils.load_user_rules() is True
+
+    assert shims.calls() == [["iptables-restore", "-n", str(USER_FILE)]] * 2
+    assert input_rules() == ["-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT", USER_RULE, USER_RULE]
+    assert printed(capsys) == ["[INFO] Regras customizadas carregadas"] * 2
+
+
+def test_saved_user_rules_load_back(tagged_rules):
+    Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas")
+    run("iptables", "-F")
+
+    assert Utils.load_user_rules() is True
+    assert input_rules() == [USER_LONG.rstrip("\n")]
+
+
+def test_load_user_rules_reports_a_failed_restore(capsys):
+    USER_FILE.write_text("*filter\n-A NOSUCHCHAIN -j ACCEPT\nCOMMIT\n")
+
+    assert Utils.load_user_rules() is False
+
+    [line] = printed(capsys)
+    assert line.startswith("[ERRO] Falha ao carregar user.rules: ") and "iptables-restore" in line
+    assert input_rules() == []
+
+
+def test_load_user_rules_without_iptables_restore_raises(tmp_path, monkeypatch):
+    USER_FILE.write_text(f"*filter\n{USER_RULE}\nCOMMIT\n")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(FileNotFoundError):
+        Utils.load_user_rules()
