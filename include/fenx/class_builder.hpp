@@ -104,6 +104,9 @@ private:
             py::name("initimpl"), py::is_method(module_));
         body["__get__"] = py::cpp_function(
             [](py::object self, py::object instance, py::object owner) -> py::object {
+                // Read on the class it stays the marker, as a function stays itself: ABCMeta
+                // finds a subclass's unimplemented operations by this flag on getattr(cls, name).
+                if (instance.is_none()) return self;
                 return self.attr("__func__").attr("__get__")(instance, owner);
             },
             py::name("__get__"), py::is_method(module_), py::arg("instance"), py::arg("owner") = py::none());

@@ -1,6 +1,6 @@
 // The peering partners: the peers file, the peer set and the peer port rules. The regular
 // and the distribution peers controllers share all of it; they differ only in the set
-// that holds the peers' addresses (and names in the port rules).
+// that holds the peers' addresses and that their port rules admit.
 //
 // The factories are imported inside the operations: they import the mode controller
 // packages when they load, so importing them here at module level would close a cycle.
@@ -42,7 +42,7 @@ inline int run_status(const py::list& argv) {
 // read a text that starts with "-" as an option.
 inline py::object address_error(py::handle address) {
     if (!is_str(address)) {
-        return builtin("ValueError")(py::str("{!r} is not an address text").format(address));
+        return builtin("ValueError")(concat(builtin("repr")(address), " is not an address text"));
     }
     try {
         import("ipaddress").attr("ip_network")(address, "strict"_a = false);
@@ -58,7 +58,7 @@ inline py::object address_error(py::handle address) {
 inline py::object port_number(py::handle port) {
     py::object number = builtin("int")(port);
     if (number < py::int_(1) || number > py::int_(65535)) {
-        raise(builtin("ValueError")(py::str("Porta fora do intervalo 1-65535: {}").format(number)));
+        raise(builtin("ValueError")(concat("Porta fora do intervalo 1-65535: ", number)));
     }
     return number;
 }
@@ -99,8 +99,8 @@ inline py::object get_peers(py::object) {
     try {
         return import("json").attr("loads")(text);
     } catch (py::error_already_set& e) {
-        if (!e.matches(lookup("json", "JSONDecodeError"))) throw;
-        print(e.value());
+        if (!matches(e, "json", "JSONDecodeError")) throw;
+        say(e.value());
         return py::list();
     }
 }
@@ -151,9 +151,9 @@ inline py::object addpeer(const PeerSet& set, py::object self, py::object aps, p
     py::object grennet = firewall(self, py::none());
     if (run_status(list_of("ipset", "create", set.name, "-exist", "hash:net", "hashsize", "1024", "family",
                            "inet")) != 0) {
-        print(py::str("Não foi possível criar o ipset {}.").format(set.name));
+        say(concat("Não foi possível criar o ipset ", set.name, "."));
     } else if (!address_error(host).is_none() || run_status(list_of("ipset", "-A", set.name, host)) != 0) {
-        print(py::str("Não foi possível adicionar o host {}{}").format(host, set.add_failure));
+        say(concat("Não foi possível adicionar o host ", host, set.add_failure));
     }
     py::object port = rule_port(aps.attr("port"));
     bool present = false;
@@ -178,7 +178,7 @@ inline py::object ipset_delete_peers(const PeerSet& set, py::object ips) {
 }
 
 inline void report_removal_failure(py::handle ips, py::error_already_set& e) {
-    print(py::str("Erro ao remover o IP {}: {}").format(ips, e.value()));
+    say(concat("Erro ao remover o IP ", ips, ": ", describe(e)));
 }
 
 // Every address of a dropped peer is tried on its own: one address already missing from
@@ -221,7 +221,7 @@ inline py::object delete_peer(py::object self, py::object aps, py::object farnot
         return py::none();
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        print(e.value());
+        say(e.value());
         return e.value();
     }
 }

@@ -77,4 +77,29 @@ inline py::list list_of(Args&&... items) {
     return out;
 }
 
+// `first, second = value`: the two items of any iterable, raising what the interpreter's
+// unpacking raises for another count or for a value that cannot be iterated.
+inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
+        raise(builtin("TypeError")(concat("cannot unpack non-iterable ", type->tp_name, " object")));
+    }
+    py::object iterator = builtin("iter")(value);
+    py::object items[3];
+    int count = 0;
+    for (; count < 3; ++count) {
+        PyObject* item = PyIter_Next(iterator.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items[count] = py::reinterpret_steal<py::object>(item);
+    }
+    if (count < 2) {
+        raise(builtin("ValueError")(concat("not enough values to unpack (expected 2, got ", count, ")")));
+    }
+    if (count > 2) raise(builtin("ValueError")(py::str("too many values to unpack (expected 2)")));
+    return {items[0], items[1]};
+}
+
 }  // namespace fenx

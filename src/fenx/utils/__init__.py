@@ -1,1 +1,2 @@
 from fenx.utils.morvane import Utils
+from fenx.utils.firewall import FirewallUtils

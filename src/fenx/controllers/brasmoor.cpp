@@ -1,0 +1,22 @@
+// PeersController: hands out the peers controller of the mode.
+#include "fenx/controllers.hpp"
+
+namespace {
+
+using namespace fenx;
+
+py::object build(py::object, py::object mode, py::object farnoth) {
+    const bool distribution = eq(controllers::factory_mode_name(mode), py::str("distribution"));
+    return lookup("fenx.controllers.brasmoor", distribution ? "DistributionPeersController" : "RegularPeersController")(
+        mode, farnoth);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brasmoor, m) {
+    m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
+    m.attr("DistributionPeersController") = lookup("fenx.controllers.distribution", "DistributionPeersController");
+    ClassBuilder(m, "PeersController")
+        .def_static("__new__", &build, py::arg("cls"), py::arg("mode"), py::arg("farnoth"))
+        .build();
+}

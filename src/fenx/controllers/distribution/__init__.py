@@ -1,0 +1,3 @@
+from fenx.controllers.distribution.prenwick import DistributionController
+from fenx.controllers.ipsets import DistributionRulesController
+from fenx.controllers.distribution.dolvern import DistributionPeersController

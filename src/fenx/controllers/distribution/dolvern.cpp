@@ -1,0 +1,89 @@
+// DistributionPeersController: the regular peers controller with the peers' addresses in
+// set "origin-peers", and the overwrite of set "central-peers" with the clients' current
+// addresses.
+#include "fenx/peers.hpp"
+
+namespace {
+
+using namespace fenx;
+
+constexpr peers::PeerSet kOriginPeers{"origin-peers", " ao ipset origin-peers."};
+
+constexpr const char* kUpdateCentralPeersDoc =
+    "Sobrescreve o ipset 'central-peers' com os IPs fornecidos.\n"
+    "- Garante que o conjunto existe\n"
+    "- Limpa entradas antigas\n"
+    "- Adiciona cada IP fornecido\n"
+    "Retorna dict com status e erros (se houver).";
+
+py::list safe_append(py::object rules, py::object ip) {
+    py::object record_type = lookup("fenx.models.wistral", "AppendSet");
+    try {
+        rules.attr("appendSet")(record_type("name"_a = "central-peers", "ip"_a = ip));
+        return py::list();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return list_of(e.value());
+    }
+}
+
+// Refills the set in place (no second set swapped in): between the flush and the last
+// add it holds only the addresses added so far.
+py::dict update_central_peers(py::object self, py::object ips) {
+    py::object factory = lookup("fenx.controllers.ostrilane", "RulesController");
+    py::dict result;
+    if (!truthy(ips)) {
+        result["status"] = "skipped";
+        result["reason"] = "lista vazia";
+        return result;
+    }
+    py::object rules = factory("mode"_a = self.attr("mode"));
+    rules.attr("createSet")(lookup("fenx.models.zembrin", "CreateSet")("name"_a = "central-peers",
+                                                                      "typevar"_a = "hash:net"));
+    import("subprocess").attr("run")(list_of("ipset", "flush", "central-peers"), "capture_output"_a = true,
+                                     "text"_a = true);
+    py::list errors;
+    for (py::handle ip : ips) {
+        for (py::handle error : self.attr("_safe_append")(rules, ip)) {
+            errors.append(concat(ip, ": ", error));
+        }
+    }
+    if (py::len(errors) > 0) {
+        result["status"] = "partial";
+        result["errors"] = errors;
+    } else {
+        result["status"] = "success";
+        result["added"] = py::len(ips);
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dolvern, m) {
+    import("fenx.utils");
+    import("fenx.models.zembrin");
+    ClassBuilder peers_class(m, "DistributionPeersController",
+                             bases(lookup("fenx.controllers.regular", "RegularPeersController")));
+    peers_class.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"))
+        .def("add_peer_method", &peers::add_peer_method, py::arg("aps"))
+        .def(
+            "addpeer",
+            [](py::object self, py::object aps, py::object host) {
+                return peers::addpeer(kOriginPeers, self, aps, host);
+            },
+            py::arg("aps"), py::arg("host"))
+        .def("delete_peer", &peers::delete_peer, py::arg("aps"), py::arg("farnoth"))
+        .def(
+            "ipset_delete_peers",
+            [](py::object, py::object ips) { return peers::ipset_delete_peers(kOriginPeers, ips); },
+            py::arg("ips"));
+    {
+        // The documentation text is the operation's own, without a generated signature.
+        py::options docs;
+        docs.disable_function_signatures();
+        peers_class.def("update_central_peers", &update_central_peers, py::arg("ips"),
+                        py::doc(kUpdateCentralPeersDoc));
+    }
+    peers_class.def_static("_safe_append", &safe_append, py::arg("rules"), py::arg("ip")).build();
+}

@@ -1,0 +1,32 @@
+// CommonController: built with a mode value and a loader, it returns the firewall
+// controller of that mode instead of an instance of its own.
+#include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
+
+namespace {
+
+using namespace fenx;
+
+py::object common_new(py::object cls, py::object mode, py::object farnoth) {
+    py::object name = controllers::factory_mode_name(mode);
+    py::object regular = lookup("fenx.controllers.grennet", "RegularController");
+    py::object controller = cls.attr("_controllers").attr("get")(name, regular);
+    return controller(mode, farnoth);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(grennet, m) {
+    m.attr("RegularController") = lookup("fenx.controllers.regular", "RegularController");
+    m.attr("DistributionController") = lookup("fenx.controllers.distribution", "DistributionController");
+    m.attr("VodController") = lookup("fenx.controllers.vod", "VodController");
+
+    py::dict by_mode;
+    by_mode["distribution"] = m.attr("DistributionController");
+    by_mode["vod"] = m.attr("VodController");
+
+    ClassBuilder(m, "CommonController")
+        .attr("_controllers", by_mode)
+        .def_static("__new__", &common_new, py::arg("cls"), py::arg("mode"), py::arg("farnoth"))
+        .build();
+}

@@ -1,0 +1,298 @@
+"""The firewall controller of the regular modes on the real tools: rebuilding a mode's
+template with the vod and origin steps and the user rules, inserting a user rule, saving
+the rules files and the sets, and restoring rule lines."""
+import json
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import run
+from live import input_rules, members, rule
+from fenx.controllers.distribution import DistributionController
+from fenx.controllers.regular import RegularController
+from fenx.utils import Utils
+
+IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
+ENGINE = Path("/usr/local/etc/zul/engine.yml")
+BASE = Path("/usr/local/etc/fenx")
+
+TEMPLATE = {"list": [
+    {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16", "10.2.0.1"],
+     "ssh": [{"dstport": 22, "target": "ACCEPT", "protocol": "tcp"}]},
+]}
+
+DEFAULT_RULES = [
+    "-A INPUT -i lo -m comment --comment fenx-default -j ACCEPT",
+    "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -m comment --comment fenx-default -j ACCEPT",
+    "-A INPUT -p icmp -m icmp --icmp-type 8 -m comment --comment fenx-default -j ACCEPT",
+    "-A INPUT -p tcp -m set --match-set admins src -m tcp --dport 22 -m comment --comment fenx-default -j ACCEPT",
+]
+USER_RULE = "-A INPUT -s 10.9.9.9/32 -p tcp -m tcp --dport 2222 -m comment --comment fenx-user -j ACCEPT"
+
+
+def engine(vod="10.0.0.5"):
+    ENGINE.write_text(f"mode: origin\norigin: 10.0.0.9\nvod: {vod}\nname: a\nport: 1\nid: 2\n")
+
+
+@pytest.fixture
+def template():
+    IPSET_JSON.write_text(json.dumps(TEMPLATE))
+    (BASE / "user.rules").write_text(f"*filter\n{USER_RULE}\nCOMMIT\n")
+    engine()
+
+
+def test_load_rebuilds_the_template_with_vod_origin_and_user_rules(template, capsys):
+    controller = RegularController(("origin", "10.0.0.9"), None)
+
+    assert controller.load() is None
+
+    assert capsys.readouterr().out.splitlines() == [
+        "[INFO] Carregando template origin...",
+        "[INFO] Regras padrão para origin aplicadas",
+        "[INFO] VOD adicionada: 10.0.0.5",
+        "[INFO] Origin adicionada: 10.0.0.9",
+        "[INFO] Regras customizadas carregadas",
+        "[SUCCESS] Regras carregadas com sucesso.",
+    ]
+    assert input_rules() == ["-P INPUT DROP"] + DEFAULT_RULES + [USER_RULE]
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    assert (members("admins"), members("vod"), members("origin")) == (
+        ["10.1.0.0/16", "10.2.0.1"], ["10.0.0.5"], ["10.0.0.9"])
+    entries = json.loads(IPSET_JSON.read_text())["list"]
+    assert entries[1:] == [
+        {"name": "vod", "type": "hash:net", "values": ["10.0.0.5"], "ssh": []},
+        {"name": "origin", "type": "hash:net", "values": ["10.0.0.9"], "ssh": []},
+    ]
+
+    # Again: the address already in set "vod" skips the vod step, the origin step repeats,
+    # and the rebuild does not double a rule.
+    assert controller.load() is None
+    lines = capsys.readouterr().out.splitlines()
+    assert "[INFO] Origin adicionada: 10.0.0.9" in lines
+    assert not any(line.startswith("[INFO] VOD adicionada") for line in lines)
+    assert input_rules() == ["-P INPUT DROP"] + DEFAULT_RULES + [USER_RULE]
+    assert json.loads(IPSET_JSON.read_text())["list"][1:] == entries[1:]
+
+
+@pytest.mark.parametrize("vod, origin", [
+    ("null", "null"), ("127.0.0.1", "127.0.0.1"), ("", ""),
+])
+def test_placeholder_addresses_skip_their_steps(template, capsys, vod, origin):
+    engine(vod)
+
+    assert RegularController(("origin", origin), None).load() is None
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[2:] == ["[INFO] Regras customizadas carregadas", "[SUCCESS] Regras carregadas com sucesso."]
+    assert (members("vod"), members("origin")) == (None, None)
+    assert json.loads(IPSET_JSON.read_text()) == TEMPLATE
+
+
+def test_reset_rebuilds_the_template_alone(capsys):
+    Path("/etc/fenx-net-firewall/ipset-edges.json").write_text(json.dumps(TEMPLATE))
+    engine()
+
+    assert RegularController(("edge", "10.0.0.9"), None).reset() is None
+
+    assert capsys.readouterr().out.splitlines() == [
+        "Reiniciando regras para modo EDGE...", "Regras EDGE aplicadas com sucesso."]
+    assert input_rules() == ["-P INPUT DROP"] + DEFAULT_RULES
+    assert members("origin") is None
+
+
+@pytest.mark.parametrize("operation", ["load", "reset"])
+def test_a_bare_mode_name_fails_before_anything_happens(capsys, operation):
+    run("iptables", "-A", "INPUT", "-j", "ACCEPT")
+
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
+        getattr(RegularController("origin", None), operation)()
+
+    assert capsys.readouterr().out == ""
+    assert input_rules() == ["-P INPUT ACCEPT", "-A INPUT -j ACCEPT"]
+
+
+def test_a_failing_step_ends_the_load_and_is_returned(template, shims, capsys):
+    shims.wrap("iptables")
+    shims.fail(r"^iptables -t filter -A INPUT -i lo")
+    controller = RegularController(("origin", "10.0.0.9"), None)
+
+    error = controller.load()
+
+    assert isinstance(error, subprocess.CalledProcessError)
+    assert capsys.readouterr().out.splitlines() == [
+        "[INFO] Carregando template origin...", f"[ERRO] Falha ao carregar: {error}"]
+    assert members("vod") is None
+    with pytest.raises(subprocess.CalledProcessError):
+        controller.reset()
+
+
+def test_an_unexpected_error_is_reported_apart(capsys):
+    IPSET_JSON.write_text(json.dumps({"list": [{"name": "typeless", "values": []}]}))
+
+    error = RegularController(("origin", ""), None).load()
+
+    assert isinstance(error, KeyError)
+    assert capsys.readouterr().out.splitlines()[-1] == "[ERRO] Erro inesperado: 'type'"
+
+
+def test_add_inserts_a_user_rule_and_reports_refusals(capsys):
+    controller = RegularController("origin", None)
+
+    assert controller.add(rule(target="ACCEPT", protocol="tcp", src="10.5.5.5", dstport="8080")) == "success"
+    refused = controller.add(rule(target="NO-SUCH-TARGET", protocol="tcp"))
+
+    assert input_rules()[1:] == [
+        "-A INPUT -s 10.5.5.5/32 -p tcp -m tcp --dport 8080 -m comment --comment fenx-user -j ACCEPT"]
+    assert refused.startswith("Erro ao adicionar regra: ") and "NO-SUCH-TARGET" in refused
+    assert capsys.readouterr().out == ""
+
+
+def test_clear_reports_what_the_firewall_utilities_report(shims):
+    run("iptables", "-A", "INPUT", "-j", "DROP")
+    assert RegularController("origin", None).clear() is True
+    assert input_rules() == ["-P INPUT ACCEPT"]
+
+    shims.wrap("iptables")
+    shims.fail(r"^iptables -t filter -F")
+    assert RegularController("origin", None).clear() is False
+
+
+# Saving ----------------------------------------------------------------------------------
+
+TAGGED = {
+    "default": ["-A INPUT -i lo -m comment --comment fenx-default -j ACCEPT",
+                "-A INPUT -p tcp -m tcp --dport 80 -m comment --comment fenx-default -j ACCEPT"],
+    "user": ["-A INPUT -s 10.9.9.9/32 -m comment --comment fenx-user -j ACCEPT"],
+    "plain": ["-A INPUT -s 10.8.8.8/32 -m comment --comment fenx -j ACCEPT"],
+}
+
+
+def apply(lines):
+    for line in lines:
+        run("iptables", *line.split())
+
+
+@pytest.mark.parametrize("kinds", [(), ("default",), ("user",), ("default", "user", "plain")])
+def test_save_writes_the_rules_files_and_the_sets(capsys, kinds):
+    for kind in kinds:
+        apply(TAGGED[kind])
+    run("ipset", "create", "admins", "hash:net")
+    run("ipset", "add", "admins", "10.1.0.0/16")
+    default = [line + "\n" for line in TAGGED["default"]] if "default" in kinds else []
+    user = [line + "\n" for line in TAGGED["user"]] if "user" in kinds else []
+
+    assert RegularController("origin", None).save() is None
+
+    assert (BASE / "default.rules").read_text() == "".join(["*filter\n", *default, "COMMIT\n"])
+    assert (BASE / "user.rules").read_text() == "".join(["*filter\n", *user, "COMMIT\n"])
+    assert (BASE / "iptables.rules").read_text() == "".join(["*filter\n", *default, *user, "COMMIT\n"])
+    assert (BASE / "ipset.sets").read_text() == run("ipset", "save").stdout
+    assert capsys.readouterr().out.splitlines() == [
+        "[INFO] Regras default salvas em default.rules" if default else "[INFO] Nenhuma regras default encontrada",
+        "[INFO] Regras customizadas salvas em user.rules" if user
+        else "[INFO] Nenhuma regras customizadas encontrada",
+        "[INFO] Regras salvas com sucesso",
+        "[INFO] IPSets salvos em ipset.sets",
+    ]
+
+
+def test_a_failed_sets_save_is_not_reported_as_saved(shims, capsys):
+    shims.wrap("ipset")
+    shims.fail(r"^ipset save")
+
+    assert RegularController("origin", None).save() is None
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[2] == "[INFO] Regras salvas com sucesso"
+    assert lines[3].startswith("Erro ao salvar IPSets: ")
+    assert "[INFO] IPSets salvos em ipset.sets" not in lines
+    assert (BASE / "iptables.rules").read_text() == "*filter\nCOMMIT\n"
+
+
+def test_save_without_the_base_directory_returns_the_error(capsys):
+    BASE.rmdir()
+
+    error = RegularController("origin", None).save()
+
+    assert isinstance(error, OSError)
+    assert capsys.readouterr().out.splitlines() == [f"[ERRO] Falha ao salvar regras: {error}"]
+    assert not BASE.exists()
+
+
+def test_a_failure_while_combining_keeps_the_previous_combined_file(monkeypatch, capsys):
+    (BASE / "iptables.rules").write_text("*filter\n-A INPUT -j ACCEPT\nCOMMIT\n")
+    read_and_clean = Utils.read_and_clean
+
+    def fail_on_user_rules(filename):
+        if filename == "user.rules":
+            raise PermissionError(13, "Permission denied", filename)
+        return read_and_clean(filename)
+
+    monkeypatch.setattr(Utils, "read_and_clean", staticmethod(fail_on_user_rules))
+
+    error = RegularController("origin", None).save()
+
+    assert isinstance(error, PermissionError)
+    assert capsys.readouterr().out.splitlines()[-1] == f"[ERRO] Falha ao salvar regras: {error}"
+    assert (BASE / "iptables.rules").read_text() == "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n"
+    assert sorted(os.listdir(BASE)) == ["default.rules", "iptables.rules", "user.rules"]
+
+
+# Restoring rule lines -----------------------------------------------------------------------
+
+@pytest.fixture
+def restore_dir(tmp_path, monkeypatch):
+    """Temporary files in a directory of their own, and what iptables-restore was handed."""
+    directory = tmp_path / "tmp"
+    directory.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(directory))
+    handed = []
+    real_run = subprocess.run
+
+    def recording_run(argv, *args, **kwargs):
+        if argv[0] == "iptables-restore":
+            handed.append((list(argv), Path(argv[-1]).read_bytes()))
+        return real_run(argv, *args, **kwargs)
+
+    monkeypatch.setattr(subprocess, "run", recording_run)
+    return directory, handed
+
+
+@pytest.mark.parametrize("controller", [RegularController(("origin", ""), None),
+                                        DistributionController("distribution", None)])
+def test_load_iptables_rules_replaces_the_table_through_a_private_file(restore_dir, controller):
+    directory, handed = restore_dir
+    run("iptables", "-A", "INPUT", "-s", "10.3.3.3", "-j", "DROP")
+    lines = ["*filter", "-A INPUT -s 10.4.4.4/32 -j ACCEPT", "", "COMMIT"]
+
+    assert controller.load_iptables_rules(lines) is None
+
+    assert input_rules() == ["-P INPUT ACCEPT", "-A INPUT -s 10.4.4.4/32 -j ACCEPT"]
+    [(argv, content)] = handed
+    assert argv[:2] == ["iptables-restore", "--verbose"] and len(argv) == 3
+    assert content == b"*filter\n-A INPUT -s 10.4.4.4/32 -j ACCEPT\n\nCOMMIT"
+    assert os.path.dirname(argv[2]) == str(directory)
+    assert list(directory.iterdir()) == []
+
+    # A refusal is not noticed, and the file goes all the same.
+    assert controller.load_iptables_rules(["*filter", "-A NOCHAIN -j ACCEPT", "COMMIT"]) is None
+    assert controller.load_iptables_rules([]) is None
+    assert handed[-1][1] == b""
+    assert list(directory.iterdir()) == []
+
+
+def test_load_iptables_rules_cleans_up_on_every_path(restore_dir, monkeypatch, tmp_path):
+    directory, handed = restore_dir
+    controller = RegularController(("origin", ""), None)
+
+    with pytest.raises(TypeError):
+        controller.load_iptables_rules(["*filter", 5, "COMMIT"])
+    assert handed == [] and list(directory.iterdir()) == []
+
+    monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
+    with pytest.raises(FileNotFoundError):
+        controller.load_iptables_rules(["*filter", "COMMIT"])
+    assert list(directory.iterdir()) == []

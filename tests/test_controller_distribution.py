@@ -1,0 +1,248 @@
+"""The distribution firewall controller on the real tools: the whole rebuild from the
+distribution ipset list file, what a file it cannot read leaves behind, its tagged rule
+insertion and its save through the save script."""
+import json
+import subprocess
+import types
+from pathlib import Path
+
+import pydantic
+import pytest
+
+from conftest import run
+from live import input_rules, members, rule
+from fenx.controllers.distribution import DistributionController
+
+CONFIG = Path("/etc/fenx-net-firewall/ipset-distribution.json")
+SAVE_SCRIPT = Path("/etc/fenx-net-firewall/scripts/iptables-save.sh")
+
+PORT_22 = {"dstport": 22, "target": "ACCEPT", "protocol": "tcp"}
+DISTRIBUTION = {"list": [
+    {"type": "hash:net", "values": ["10.50.0.0/16"], "ssh": [PORT_22]},
+    {"name": "", "type": "hash:net", "values": ["10.51.0.0/16"], "ssh": [PORT_22]},
+    {"name": "public", "type": "hash:net", "values": ["10.52.0.0/16"], "ssh": [PORT_22]},
+    {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16", "10.2.0.0/16"],
+     "ssh": [{"dstport": "8443", "target": "ACCEPT", "protocol": "tcp"},
+             {"dstport": 0, "target": "ACCEPT", "protocol": "udp"}]},
+    {"name": "group", "type": "list:set", "values": ["admins", "later"], "ssh": []},
+    {"name": "later", "type": "hash:net", "values": ["10.3.0.0/16"]},
+    # Bitmap types need options the file cannot give: no set, and its rule fails.
+    {"name": "ports", "type": "bitmap:port", "values": ["80"], "ssh": [{"target": "ACCEPT", "protocol": "tcp"}]},
+    {"name": "admins", "type": "hash:net", "values": ["10.4.0.0/16"],
+     "ssh": [{"dstport": 9000, "target": "DROP", "protocol": "tcp"}]},
+]}
+
+BASE_RULES = [
+    "-A INPUT -m pkttype --pkt-type multicast -j ACCEPT",
+    "-A INPUT -i lo -j ACCEPT",
+    "-A INPUT -p icmp -m icmp --icmp-type 8 -j ACCEPT",
+    "-A INPUT -p icmp -m icmp --icmp-type 11 -j ACCEPT",
+    "-A INPUT -m state --state RELATED,ESTABLISHED -j ACCEPT",
+]
+PORT_RULES = [
+    "-A INPUT -p tcp -m tcp --dport 22 -m comment --comment fenx -j ACCEPT",
+    "-A INPUT -p tcp -m set --match-set admins src -m tcp --dport 8443 -m comment --comment fenx -j ACCEPT",
+    "-A INPUT -p udp -m set --match-set admins src -m comment --comment fenx -j ACCEPT",
+    "-A INPUT -p tcp -m set --match-set admins src -m tcp --dport 9000 -m comment --comment fenx -j DROP",
+]
+LOADER_RULE = "-A INPUT -s 10.7.7.7/32 -j ACCEPT"
+POLICY_RULES = [
+    "-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG NONE -j DROP",
+    "-A INPUT -p tcp -m tcp ! --tcp-flags FIN,SYN,RST,ACK SYN -m state --state NEW -j DROP",
+    "-A INPUT -p tcp -m tcp --tcp-flags FIN,SYN,RST,PSH,ACK,URG FIN,SYN,RST,PSH,ACK,URG -j DROP",
+]
+
+
+def firewall_state():
+    rules = [line for line in run("iptables-save").stdout.splitlines() if not line.startswith("#")]
+    return rules, run("ipset", "save").stdout
+
+
+class RecordingLoader:
+    """Stands in for the edge and peer loader: records its calls and adds one rule."""
+
+    def __init__(self):
+        self.calls = []
+
+    def farnoth(self, mode):
+        self.calls.append((mode, input_rules()[-1]))
+        run("iptables", "-A", "INPUT", "-s", "10.7.7.7", "-j", "ACCEPT")
+
+
+@pytest.fixture
+def leftovers():
+    """Rules of every table and a set member from before the rebuild."""
+    run("iptables", "-A", "INPUT", "-s", "10.6.6.6", "-j", "DROP")
+    run("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "lo", "-j", "ACCEPT")
+    run("iptables", "-t", "mangle", "-A", "PREROUTING", "-j", "ACCEPT")
+    run("ipset", "create", "admins", "hash:net")
+    run("ipset", "add", "admins", "10.99.0.0/16")
+
+
+def test_reset_rebuilds_the_whole_firewall_from_the_file(leftovers, capsys):
+    CONFIG.write_text(json.dumps(DISTRIBUTION))
+    loader = RecordingLoader()
+    mode = ("distribution", "10.0.0.9")
+    controller = DistributionController(mode, loader)
+
+    assert controller.reset() is None
+
+    expected = ["-P INPUT DROP"] + BASE_RULES + PORT_RULES + [LOADER_RULE] + POLICY_RULES
+    assert input_rules() == expected
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    assert run("iptables", "-S", "OUTPUT").stdout.splitlines() == ["-P OUTPUT ACCEPT"]
+    for table in ("nat", "mangle"):
+        assert not [line for line in run("iptables", "-t", table, "-S").stdout.splitlines()
+                    if line.startswith("-A")]
+    assert loader.calls == [(mode, PORT_RULES[-1])]
+    assert members("admins") == ["10.1.0.0/16", "10.2.0.0/16", "10.4.0.0/16", "10.99.0.0/16"]
+    assert members("group") == ["admins"]
+    assert members("later") == ["10.3.0.0/16"]
+    assert (members("public"), members("ports")) == (None, None)
+    # The tool's message, several lines long, follows the fixed words unchanged.
+    out = capsys.readouterr().out
+    assert out.startswith("Erro ao aplicar regra ports:N/A - Erro iptables: iptables ")
+    assert out.count("Erro ao aplicar regra") == 1 and "Set ports doesn't exist" in out
+
+    # Again from the same file: the flush comes first, so nothing doubles.
+    assert controller.reset() is None
+    assert input_rules() == expected
+    assert members("group") == ["admins", "later"]
+
+
+def test_a_false_clear_stops_the_rebuild_at_the_gate(leftovers, shims, capsys):
+    CONFIG.write_text(json.dumps(DISTRIBUTION))
+    shims.wrap("iptables", "ipset")
+    shims.fail(r"^iptables -t filter -F$")
+    before = firewall_state()
+    shims.clear()
+    loader = RecordingLoader()
+
+    assert DistributionController(("distribution", ""), loader).reset() is None
+
+    assert shims.calls() == [["iptables", "-t", "filter", "-F"]]
+    assert firewall_state() == before
+    assert loader.calls == []
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("content, line", [
+    (None, "Erro ao carregar ipset-distribution: [Errno 2] No such file or directory: "
+           "'/etc/fenx-net-firewall/ipset-distribution.json'"),
+    ("{not json", "Erro ao carregar ipset-distribution: Expecting property name enclosed in double quotes: "
+                  "line 1 column 2 (char 1)"),
+    ("{}", None),
+    ('{"list": []}', None),
+])
+def test_a_file_without_sets_gives_the_base_rules_and_policies(capsys, content, line):
+    if content is not None:
+        CONFIG.write_text(content)
+
+    # A bare mode name and no loader: the loader step fails on its own.
+    assert DistributionController("distribution", None).reset() is None
+
+    assert input_rules() == ["-P INPUT DROP"] + BASE_RULES + POLICY_RULES
+    assert capsys.readouterr().out.splitlines() == [line] * (line is not None) + [
+        "Erro ao carregar edges/peers: 'NoneType' object has no attribute 'farnoth'"]
+
+
+GOOD = {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16"], "ssh": [PORT_22]}
+
+
+@pytest.mark.parametrize("config, error", [
+    ([], AttributeError),
+    ({"list": ["admins"]}, AttributeError),
+    ({"list": [GOOD, {"name": "b", "values": []}]}, TypeError),
+    ({"list": [{"name": 5, "type": "hash:net"}]}, TypeError),
+    ({"list": [{"name": "b", "type": "hash:net", "values": None}]}, TypeError),
+    ({"list": [{"name": "b", "type": "hash:net", "values": ["10.1.0.0/16", 7]}]}, TypeError),
+    ({"list": [{"name": "b", "type": "hash:net", "values": ["a\u0000b"]}]}, ValueError),
+    ({"list": [{"name": "b", "type": "hash:net", "ssh": None}]}, TypeError),
+    ({"list": [GOOD, {"name": "b", "type": "hash:net", "ssh": ["22"]}]}, AttributeError),
+    ({"list": [{"name": "b", "type": "hash:net", "ssh": [{"dstport": 22, "protocol": "tcp"}]}]}, KeyError),
+    ({"list": [{"name": "public", "ssh": [{"dstport": 22, "target": None, "protocol": "tcp"}]}]},
+     pydantic.ValidationError),
+])
+def test_a_malformed_file_leaves_the_live_firewall_as_it_was(leftovers, capsys, config, error):
+    CONFIG.write_text(json.dumps(config))
+    before = firewall_state()
+    loader = RecordingLoader()
+    controller = DistributionController(("distribution", ""), loader)
+
+    with pytest.raises(error):
+        controller.reset()
+
+    assert firewall_state() == before
+    assert loader.calls == []
+    assert capsys.readouterr().out == ""
+    # The rebuild itself meets the same kind of error on the same content.
+    with pytest.raises(error):
+        controller._apply_ipsets_and_rules(config)
+
+
+# Rule insertion ----------------------------------------------------------------------------
+
+TAIL = ["-j", "ACCEPT", "-m", "comment", "--comment", "fenx"]
+
+
+@pytest.mark.parametrize("fields, words, succeeds", [
+    (dict(protocol="tcp", src="edges", dstport="443"),
+     ["-p", "tcp", "-m", "set", "--match-set", "edges", "src", "--dport", "443"], True),
+    (dict(protocol="tcp", src="public", dstport="22"), ["-p", "tcp", "--dport", "22"], True),
+    (dict(protocol="tcp", src="10.0.0.0/8"), ["-p", "tcp", "-s", "10.0.0.0/8"], True),
+    (dict(protocol="udp", dst="public"), ["-p", "udp", "-m", "set", "--match-set", "public", "dst"], True),
+    (dict(protocol="udp", dst="10.1.1.1"), ["-p", "udp", "-d", "10.1.1.1"], True),
+    (dict(protocol="tcp", iin="lo", srcport="1000", iout="eth9"), ["-p", "tcp", "-i", "lo", "--sport", "1000"],
+     True),
+    (dict(protocol="icmp"), ["-p", "icmp"], True),
+    (dict(protocol=""), ["-p", ""], False),
+])
+def test_add_appends_one_tagged_rule(shims, fields, words, succeeds):
+    run("ipset", "create", "edges", "hash:net")
+    run("ipset", "create", "public", "hash:net")
+    shims.wrap("iptables")
+
+    result = DistributionController("distribution", None).add(rule(target="ACCEPT", **fields))
+
+    assert shims.calls("iptables") == [["iptables", "-A", "INPUT", *words, *TAIL]]
+    if succeeds:
+        assert result == "success"
+        assert input_rules()[-1].endswith("-m comment --comment fenx -j ACCEPT")
+    else:
+        assert result.startswith("Erro iptables: ") and result.endswith("\n")
+        assert input_rules() == ["-P INPUT ACCEPT"]
+
+
+def test_add_turns_every_failure_into_its_result(shims, monkeypatch, tmp_path):
+    controller = DistributionController("distribution", None)
+    shims.wrap("iptables")
+    shims.fail(r"^iptables -A", status=1, stderr="bad rule\n")
+    assert controller.add(rule(target="ACCEPT", protocol="tcp")) == "Erro iptables: bad rule\n"
+
+    assert controller.add(types.SimpleNamespace(protocol="tcp")) == (
+        "Exceção: 'types.SimpleNamespace' object has no attribute 'iin'")
+
+    monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
+    assert controller.add(rule(target="ACCEPT", protocol="tcp")) == (
+        "Exceção: [Errno 2] No such file or directory: 'iptables'")
+
+
+# Saving ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("script, status", [("exit 0\n", None), ("exit 1\n", 1), (None, "non-zero")])
+def test_save_runs_the_save_script(capsys, script, status):
+    if script is not None:
+        SAVE_SCRIPT.parent.mkdir()
+        SAVE_SCRIPT.write_text(script)
+
+    result = DistributionController("distribution", None).save()
+
+    if status is None:
+        assert result is None
+    else:
+        assert isinstance(result, subprocess.CalledProcessError)
+        assert result.cmd == ["sh", str(SAVE_SCRIPT)]
+        # Without a script the status is the shell's own.
+        assert result.returncode == status if script else result.returncode != 0
+    assert capsys.readouterr().out == ""
+    assert list(Path("/usr/local/etc/fenx").iterdir()) == []

@@ -1,0 +1,472 @@
+"""Peering partners of the regular modes: the peers file, set "peers" and its port rules,
+and the factory that picks the peers controller of a mode."""
+import json
+import os
+import re
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import run
+from fenx.controllers.brasmoor import PeersController
+from fenx.controllers.distribution import DistributionPeersController
+from fenx.controllers.regular import RegularPeersController
+from fenx.models.hastrel import AddPeer
+
+PEERS = Path("/usr/local/etc/zul/peers.json")
+MODE = ("origin", "10.9.9.9")
+
+
+def members(set_name):
+    listing = run("ipset", "list", set_name, check=False)
+    if listing.returncode != 0:
+        return None
+    return sorted(listing.stdout.split("Members:\n", 1)[1].split())
+
+
+def port_rules(set_name):
+    return [line for line in run("iptables", "-S", "INPUT").stdout.splitlines()
+            if f"--match-set {set_name} src" in line]
+
+
+def refusals(out):
+    return [line for line in out.splitlines() if line.startswith("Não foi possível")]
+
+
+def rule(set_name, port):
+    return (f"-A INPUT -p tcp -m set --match-set {set_name} src -m tcp --dport {port} "
+            "-m comment --comment fenx -j ACCEPT")
+
+
+def record(token, ips, host=None, port=22, oid=1):
+    return {"oid": oid, "name": None, "ips": ips, "host": host, "port": port,
+            "peering": "WAITING_PEER", "token": token, "network_protocol": "v4only"}
+
+
+def peer(**fields):
+    values = {"oid": "1", "name": "peer", "ips": ["10.0.0.1"], "host": "peer.test", "port": "22"}
+    values.update(fields)
+    return AddPeer(**values)
+
+
+@pytest.fixture
+def tools(shims):
+    """Every ipset and iptables run logged; the regular save shows as one "ipset save"."""
+    shims.wrap("ipset", "iptables")
+    shims.saves = lambda: shims.calls("ipset").count(["ipset", "save"])
+    return shims
+
+
+@pytest.fixture
+def peers_file():
+    def write(content):
+        PEERS.write_text(content if isinstance(content, str) else json.dumps(content))
+    write("[]")
+    return write
+
+
+@pytest.fixture
+def controller():
+    return RegularPeersController(MODE, None)
+
+
+# ---------------------------------------------------------------------------------------
+# Adding
+
+
+def test_new_peer_is_stored_let_in_and_saved(controller, peers_file, tools):
+    result = controller.add_peer_method(peer(
+        oid="7", name="Lisboa é", ips=["10.0.0.1", "10.0.0.2"], host="peer.test", port="8080",
+        networkProtocol="both"))
+
+    text = PEERS.read_text()
+    token = json.loads(text)[0]["token"]
+    assert result is None
+    assert re.fullmatch(r"[A-Za-z0-9]{40}", token)
+    assert text == (
+        '[{"oid": 7, "name": "Lisboa \\u00e9", "ips": ["10.0.0.1", "10.0.0.2"], '
+        '"host": "peer.test", "port": 8080, "peering": "WAITING_PEER", '
+        f'"token": "{token}", "network_protocol": "both"}}]')
+    assert members("peers") == ["10.0.0.1", "10.0.0.2"]
+    assert port_rules("peers") == [rule("peers", 8080)]
+    assert tools.saves() == 1
+    assert "add peers 10.0.0.1" in Path("/usr/local/etc/fenx/ipset.sets").read_text()
+
+
+def test_each_peer_gets_a_token_of_its_own(controller, peers_file):
+    controller.add_peer_method(peer(host="a.test", ips=["10.0.0.1"]))
+    controller.add_peer_method(peer(host="b.test", ips=["10.0.0.2"]))
+
+    first, second = (r["token"] for r in json.loads(PEERS.read_text()))
+    assert first != second
+
+
+def test_known_host_only_reapplies_its_addresses(controller, peers_file, tools, capsys):
+    request = peer(ips=["10.0.0.1", "10.0.0.2"])
+    controller.add_peer_method(request)
+    stored = PEERS.read_text()
+    run("ipset", "del", "peers", "10.0.0.2")
+    tools.clear()
+    capsys.readouterr()
+
+    result = controller.add_peer_method(request)
+
+    assert result == "Este host já foi adicionado."
+    assert PEERS.read_text() == stored
+    assert tools.saves() == 0
+    assert members("peers") == ["10.0.0.1", "10.0.0.2"]
+    assert capsys.readouterr().out == "Não foi possível adicionar o host 10.0.0.1 ao ipset.\n"
+    assert port_rules("peers") == [rule("peers", 22)]
+
+
+def test_one_port_rule_however_often_the_port_is_added(controller, peers_file):
+    controller.add_peer_method(peer(host="a.test", ips=["10.0.0.1"], port="0022"))
+    controller.add_peer_method(peer(host="b.test", ips=["10.0.0.2"], port="22"))
+    controller.add_peer_method(peer(host="a.test", ips=["10.0.0.1"], port="0022"))
+    controller.addpeer(peer(port="22"), "10.0.0.3")
+
+    assert [r["port"] for r in json.loads(PEERS.read_text())] == [22, 22]
+    assert port_rules("peers") == [rule("peers", 22)]
+
+
+@pytest.mark.parametrize("port", ["abc", "0", "65536", "1:65535"])
+def test_addpeer_refuses_a_port_iptables_would_misread(controller, port):
+    with pytest.raises(ValueError):
+        controller.addpeer(peer(port=port), "10.0.0.1")
+    assert port_rules("peers") == []
+
+
+def test_a_rule_for_another_set_on_the_same_port_does_not_count(controller, peers_file):
+    run("ipset", "create", "edges", "hash:net")
+    run("iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "edges", "src",
+        "--dport", "22", "-j", "ACCEPT")
+
+    controller.add_peer_method(peer())
+
+    assert port_rules("peers") == [rule("peers", 22)]
+
+
+def test_known_host_with_an_empty_port_adds_no_rule(controller, peers_file):
+    peers_file([record("T" * 40, ["10.0.0.1"], host="peer.test")])
+
+    assert controller.add_peer_method(peer(port="")) == "Este host já foi adicionado."
+    assert members("peers") == ["10.0.0.1"]
+    assert port_rules("peers") == []
+
+
+@pytest.mark.parametrize("host, ips, stored, in_set, refused", [
+    ("v4.peers.test", [], ["10.1.0.1"], ["10.1.0.1"], []),
+    ("v4.peers.test", None, ["10.1.0.1"], ["10.1.0.1"], []),
+    ("dual.peers.test", [], ["10.1.0.2", "fd00::2"], ["10.1.0.2"], ["fd00::2"]),
+    ("v4.peers.test", ["10.2.0.1", "10.2.0.1"], ["10.2.0.1", "10.2.0.1"], ["10.2.0.1"], ["10.2.0.1"]),
+    ("v4.peers.test", ["10.2.0.0/24"], ["10.2.0.0/24"], ["10.2.0.0/24"], []),
+], ids=["resolved-v4", "ips-none", "resolved-v4-and-v6", "given-twice", "network"])
+def test_addresses_given_or_resolved(controller, peers_file, hosts, capsys,
+                                     host, ips, stored, in_set, refused):
+    hosts({"v4.peers.test": ["10.1.0.1"], "dual.peers.test": ["10.1.0.2", "fd00::2"]})
+
+    controller.add_peer_method(peer(host=host, ips=ips))
+
+    assert sorted(json.loads(PEERS.read_text())[0]["ips"]) == stored
+    assert members("peers") == in_set
+    assert refusals(capsys.readouterr().out) == [
+        f"Não foi possível adicionar o host {address} ao ipset." for address in refused]
+    assert port_rules("peers") == [rule("peers", 22)]
+
+
+def test_a_host_that_does_not_resolve_changes_nothing(controller, peers_file, tools):
+    with pytest.raises(OSError):
+        controller.add_peer_method(peer(host="nowhere.peers.test", ips=[]))
+
+    assert PEERS.read_text() == "[]"
+    assert tools.calls() == []
+
+
+@pytest.mark.parametrize("fields, error", [
+    ({"oid": "x"}, ValueError),
+    ({"oid": None}, TypeError),
+    ({"port": "abc"}, ValueError),
+    ({"port": None}, TypeError),
+    ({"port": ""}, ValueError),
+    ({"port": "0"}, ValueError),
+    ({"port": "65536"}, ValueError),
+    ({"port": "1:65535"}, ValueError),
+    ({"port": "-22"}, ValueError),
+])
+def test_bad_oid_or_port_leaves_everything_unchanged(controller, peers_file, tools, fields, error):
+    peers_file([record("T" * 40, ["10.0.0.9"], host="other.test")])
+    before = PEERS.read_text()
+
+    with pytest.raises(error):
+        controller.add_peer_method(peer(**fields))
+
+    assert PEERS.read_text() == before
+    assert tools.calls() == []
+
+
+def test_texts_that_are_no_address_never_reach_ipset(controller, peers_file, tools, capsys):
+    controller.add_peer_method(peer(ips=["peer.example.com", "-exist", "10.0.0.1 ", "10.0.0.1"]))
+
+    adds = [argv[3] for argv in tools.calls("ipset") if argv[1] == "-A"]
+    assert adds == ["10.0.0.1"]
+    assert members("peers") == ["10.0.0.1"]
+    assert refusals(capsys.readouterr().out) == [
+        "Não foi possível adicionar o host peer.example.com ao ipset.",
+        "Não foi possível adicionar o host -exist ao ipset.",
+        "Não foi possível adicionar o host 10.0.0.1  ao ipset."]
+
+
+def test_a_set_that_cannot_be_created_still_gets_its_port_rule(controller, peers_file, tools, capsys):
+    run("ipset", "create", "peers", "hash:ip")
+
+    assert controller.addpeer(peer(), "10.0.0.1") is None
+
+    assert [argv for argv in tools.calls("ipset") if argv[1] == "-A"] == []
+    assert members("peers") == []
+    assert capsys.readouterr().out == "Não foi possível criar o ipset peers.\n"
+    assert port_rules("peers") == [rule("peers", 22)]
+
+
+def test_peers_without_a_host_are_different_peers(controller, peers_file):
+    assert controller.add_peer_method(peer(host=None, ips=["10.0.0.1"])) is None
+    assert controller.add_peer_method(peer(host=None, ips=["10.0.0.2"])) is None
+    assert controller.add_peer_method(peer(host="", ips=["10.0.0.3"])) is None
+
+    assert [r["ips"] for r in json.loads(PEERS.read_text())] == [["10.0.0.1"], ["10.0.0.2"], ["10.0.0.3"]]
+
+
+@pytest.mark.parametrize("requested, stored", [
+    ("both", "both"), ("v6only", "v6only"), ("v4only", "v4only"),
+    ("BOTH", "v4only"), ("", "v4only"), (None, "v4only"),
+])
+def test_network_protocol(controller, peers_file, requested, stored):
+    controller.add_peer_method(peer(networkProtocol=requested))
+
+    assert json.loads(PEERS.read_text())[0]["network_protocol"] == stored
+
+
+@pytest.mark.parametrize("layout", ["[ ]", "indented"])
+def test_any_layout_is_read_and_rewritten_compact(controller, peers_file, layout):
+    old = [record("T" * 40, ["10.0.0.9"], host="other.test")] if layout == "indented" else []
+    peers_file(json.dumps(old, indent=2) if old else layout)
+
+    controller.add_peer_method(peer())
+
+    records = old + [json.loads(PEERS.read_text())[-1]]
+    assert PEERS.read_text() == json.dumps(records)
+
+
+def test_known_host_leaves_an_indented_file_alone(controller, peers_file):
+    indented = json.dumps([record("T" * 40, ["10.0.0.1"], host="peer.test")], indent=2)
+    peers_file(indented)
+
+    controller.add_peer_method(peer())
+
+    assert PEERS.read_text() == indented
+
+
+def test_the_peers_file_keeps_its_mode_and_is_replaced_whole(controller, peers_file):
+    PEERS.chmod(0o640)
+
+    controller.add_peer_method(peer())
+
+    assert stat.S_IMODE(PEERS.stat().st_mode) == 0o640
+    assert os.listdir(PEERS.parent) == ["peers.json"]
+
+
+def test_adding_without_a_peers_file_raises(controller, tools):
+    with pytest.raises(FileNotFoundError):
+        controller.add_peer_method(peer())
+    assert tools.calls() == []
+    assert not PEERS.exists()
+
+
+# ---------------------------------------------------------------------------------------
+# Reading
+
+GOOD = [record("A" * 40, ["10.0.0.1"], host="a.test"), record("B" * 40, ["10.0.0.2"], host="b.test")]
+
+
+@pytest.mark.parametrize("content, expected", [
+    (json.dumps(GOOD), GOOD),
+    (json.dumps(GOOD, indent=2), GOOD),
+    ("[ ]", []),
+])
+def test_get_peers(controller, peers_file, content, expected):
+    peers_file(content)
+    assert controller.get_peers() == expected
+
+
+def test_get_peers_of_a_broken_file_prints_the_fault(controller, peers_file, capsys):
+    peers_file('[{"oid": 1,')
+
+    assert controller.get_peers() == []
+    assert "line 1 column 12 (char 11)" in capsys.readouterr().out
+
+
+def test_get_peers_without_a_file_raises(controller):
+    with pytest.raises(FileNotFoundError):
+        controller.get_peers()
+
+
+@pytest.mark.parametrize("token, expected", [
+    ("B" * 40, GOOD[1]),
+    ("b" * 40, {}),
+    ("C" * 40, {}),
+    (None, {}),
+])
+def test_one_peer(controller, peers_file, token, expected):
+    peers_file(GOOD)
+    assert controller.one_peer(token) == expected
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, FileNotFoundError),
+    ("[{", json.JSONDecodeError),
+    ('[{"oid": 1}]', KeyError),
+    ("[1]", TypeError),
+])
+def test_one_peer_returns_what_went_wrong(controller, peers_file, capsys, content, error):
+    if content is None:
+        PEERS.unlink()
+    else:
+        peers_file(content)
+
+    assert isinstance(controller.one_peer("A" * 40), error)
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------------------
+# Deleting
+
+T1, T2 = "1" * 40, "2" * 40
+
+
+@pytest.fixture
+def stored_peers(peers_file):
+    records = [record(T1, ["10.0.0.1", "10.0.0.2"], host="a.test"),
+               record(T2, ["10.0.0.3", "10.0.0.2"], host="b.test"),
+               record(T1, ["10.0.0.4"], host="c.test")]
+    peers_file(json.dumps(records, indent=2))
+    run("ipset", "create", "peers", "hash:net")
+    for address in ("10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"):
+        run("ipset", "add", "peers", address)
+    return records
+
+
+@pytest.mark.parametrize("token, kept, in_set", [
+    ("9" * 40, [0, 1, 2], ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"]),
+    (None, [0, 1, 2], ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"]),
+    (T2, [0, 2], ["10.0.0.1", "10.0.0.4"]),
+    (T1, [1], ["10.0.0.3"]),
+], ids=["no-record", "token-none", "one-record", "two-records"])
+def test_delete_by_token(controller, stored_peers, tools, capsys, token, kept, in_set):
+    assert controller.delete_peer(AddPeer(token=token), None) is None
+
+    assert PEERS.read_text() == json.dumps([stored_peers[i] for i in kept])
+    assert members("peers") == in_set
+    assert tools.saves() == 1
+    assert "Erro" not in capsys.readouterr().out
+
+
+def test_delete_goes_on_past_an_address_missing_from_the_set(controller, stored_peers, capsys):
+    run("ipset", "del", "peers", "10.0.0.1")
+
+    assert controller.delete_peer(AddPeer(token=T1), None) is None
+
+    out = capsys.readouterr().out
+    assert re.search(r"^Erro ao remover o IP \['10\.0\.0\.1'\]: .*ipset.*del.*peers.*10\.0\.0\.1",
+                     out, re.M)
+    assert out.count("Erro ao remover o IP") == 1
+    assert members("peers") == ["10.0.0.3"]
+    assert PEERS.read_text() == json.dumps([stored_peers[1]])
+
+
+def test_delete_refuses_stored_texts_that_are_no_address(controller, peers_file, tools, capsys):
+    peers_file([record(T1, ["-exist", "10.0.0.1"])])
+    run("ipset", "create", "peers", "hash:net")
+    run("ipset", "add", "peers", "10.0.0.1")
+    tools.clear()
+
+    assert controller.delete_peer(AddPeer(token=T1), None) is None
+
+    assert [argv for argv in tools.calls("ipset") if argv[1] == "del"] == [
+        ["ipset", "del", "peers", "10.0.0.1"]]
+    assert "Erro ao remover o IP ['-exist']: " in capsys.readouterr().out
+    assert PEERS.read_text() == "[]"
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, FileNotFoundError),
+    ("[{", json.JSONDecodeError),
+    (json.dumps([{"token": T1, "host": "a.test"}]), KeyError),
+    (json.dumps([record(T1, []), {"ips": []}]), KeyError),
+], ids=["missing-file", "broken-file", "record-without-ips", "record-without-token"])
+def test_delete_that_fails_returns_the_error(controller, peers_file, tools, capsys, content, error):
+    if content is None:
+        PEERS.unlink()
+    else:
+        peers_file(content)
+
+    result = controller.delete_peer(AddPeer(token=T1), None)
+
+    assert isinstance(result, error)
+    assert capsys.readouterr().out == f"{result}\n"
+    assert tools.saves() == 0
+    assert (PEERS.read_text() if PEERS.exists() else None) == content
+
+
+def test_ipset_delete_peers_stops_at_the_first_failure(controller):
+    run("ipset", "create", "peers", "hash:net")
+    for address in ("10.0.0.1", "10.0.0.3"):
+        run("ipset", "add", "peers", address)
+
+    assert controller.ipset_delete_peers([]) is None
+    with pytest.raises(subprocess.CalledProcessError) as failure:
+        controller.ipset_delete_peers(["10.0.0.1", "10.0.0.2", "10.0.0.3"])
+
+    assert failure.value.returncode != 0
+    assert failure.value.cmd == ["ipset", "del", "peers", "10.0.0.2"]
+    assert members("peers") == ["10.0.0.3"]
+
+
+# ---------------------------------------------------------------------------------------
+# Construction and the factory
+
+
+@pytest.mark.parametrize("mode, chosen", [
+    (("distribution", "10.9.9.9"), DistributionPeersController),
+    ("distribution", DistributionPeersController),
+    (("vod", ""), RegularPeersController),
+    (("origin", "10.9.9.9"), RegularPeersController),
+    (("edge", "10.9.9.9"), RegularPeersController),
+    (("", ""), RegularPeersController),
+    ("", RegularPeersController),
+    ("Distribution", RegularPeersController),
+    ("distribution ", RegularPeersController),
+    (None, RegularPeersController),
+])
+def test_peers_controller_of_every_mode(mode, chosen):
+    loader = object()
+    built = PeersController(mode, loader)
+    by_keyword = PeersController(mode=mode, farnoth=None)
+
+    assert type(built) is chosen and type(by_keyword) is chosen
+    assert built.mode is mode
+    assert built is not PeersController(mode, loader)
+    assert not hasattr(built, "farnoth")
+    assert built.grennet.mode is mode
+
+
+def test_peers_controller_hands_the_loader_to_the_firewall_controller():
+    loader = object()
+    built = PeersController(("origin", "10.9.9.9"), loader)
+    assert built.grennet.farnoth is loader
+
+
+@pytest.mark.parametrize("mode", [("distribution",), ("distribution", "10.9.9.9", "x"), ()])
+def test_peers_controller_refuses_a_tuple_that_is_no_pair(mode):
+    with pytest.raises(ValueError, match="values to unpack"):
+        PeersController(mode, None)
