@@ -80,20 +80,26 @@ inline py::str json_line(py::handle value) { return import("json").attr("dumps")
 // A path counts as existing when any entry, a directory included, is there.
 inline bool exists(py::handle path) { return truthy(import("os.path").attr("exists")(path)); }
 
+// The whole content of an open file object, which is closed on every path.
+inline py::object read_and_close(py::object file) {
+    py::object content;
+    try {
+        content = file.attr("read")();
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return content;
+}
+
 // The whole text of a file, UTF-8. Line ends are read as "\n" (universal newlines) unless
 // `keep_line_ends`, for the files whose carriage returns are part of their values.
 inline py::str read_text(py::handle path, bool keep_line_ends = false) {
     py::object newline = keep_line_ends ? py::object(py::str("")) : py::object(py::none());
-    py::object f = builtin("open")(path, "r", "encoding"_a = "utf-8", "newline"_a = newline);
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
+    return read_and_close(builtin("open")(path, "r", "encoding"_a = "utf-8", "newline"_a = newline));
 }
+
+inline py::bytes read_bytes(py::handle path) { return read_and_close(builtin("open")(path, "rb")); }
 
 }  // namespace fenx

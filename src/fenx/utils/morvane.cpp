@@ -557,18 +557,7 @@ py::object write_file(py::object path) {
     return py::none();
 }
 
-py::object checkIsBlankFile(py::object file) {
-    py::object f = builtin("open")(file, "rb");
-    py::object content;
-    try {
-        content = f.attr("read")();
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return py::bool_(py::len(content) == 0);
-}
+py::object checkIsBlankFile(py::object file) { return py::bool_(py::len(read_bytes(file)) == 0); }
 
 // ---------------------------------------------------------------------------------------
 // Edges into the ipset list file
