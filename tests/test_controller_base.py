@@ -5,12 +5,14 @@ import json
 import os
 import subprocess
 import tempfile
+import types
 from pathlib import Path
 
 import pytest
 
 from conftest import run
 from live import input_rules, members, rule
+from fenx.controllers import velmont
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
 from fenx.utils import Utils
@@ -80,11 +82,14 @@ def test_load_rebuilds_the_template_with_vod_origin_and_user_rules(template, cap
 @pytest.mark.parametrize("vod, origin", [
     ("null", "null"), ("127.0.0.1", "127.0.0.1"), ("", ""),
 ])
-def test_placeholder_addresses_skip_their_steps(template, capsys, vod, origin):
+def test_placeholder_addresses_skip_their_steps(template, shims, capsys, vod, origin):
     engine(vod)
+    shims.wrap("ipset")
 
     assert RegularController(("origin", origin), None).load() is None
 
+    # A placeholder is turned away before the live set is asked.
+    assert ["ipset", "list", "vod"] not in shims.calls("ipset")
     lines = capsys.readouterr().out.splitlines()
     assert lines[2:] == ["[INFO] Regras customizadas carregadas", "[SUCCESS] Regras carregadas com sucesso."]
     assert (members("vod"), members("origin")) == (None, None)
@@ -112,6 +117,65 @@ def test_a_bare_mode_name_fails_before_anything_happens(capsys, operation):
 
     assert capsys.readouterr().out == ""
     assert input_rules() == ["-P INPUT ACCEPT", "-A INPUT -j ACCEPT"]
+
+
+@pytest.fixture
+def firewall(monkeypatch):
+    """FirewallUtils replaced by a recorder whose every operation answers a false value."""
+    calls = []
+
+    def recorder(name, result=None):
+        def operation(*args, **kwargs):
+            calls.append((name, args, kwargs))
+            return result
+        return operation
+
+    names = ("clear", "load_ipsets", "apply_defaults", "apply_rules", "apply_policies", "create_ipset")
+    fake = types.SimpleNamespace(calls=calls, **{name: recorder(name, False) for name in names})
+    monkeypatch.setattr(velmont, "FirewallUtils", fake)
+    return fake
+
+
+def test_the_rebuild_steps_run_in_order_and_their_results_are_ignored(template, firewall, capsys):
+    controller = RegularController(("origin", "10.0.0.9"), None)
+
+    assert controller.load() is None
+
+    rebuild = [("clear", (), {}), ("load_ipsets", (TEMPLATE,), {}), ("apply_defaults", (), {}),
+               ("apply_rules", (TEMPLATE,), {}), ("apply_policies", (), {})]
+    assert firewall.calls == rebuild + [("create_ipset", ("vod", "hash:net", ["10.0.0.5"]), {}),
+                                        ("create_ipset", ("origin", "hash:net", ["10.0.0.9"]), {})]
+    # Both template steps get the one template read for this rebuild.
+    assert firewall.calls[1][1][0] is firewall.calls[3][1][0]
+    assert capsys.readouterr().out.splitlines()[-1] == "[SUCCESS] Regras carregadas com sucesso."
+
+    firewall.calls.clear()
+    assert controller.reset() is None
+    # The template now holds the vod and origin entries that load recorded.
+    template_now = json.loads(IPSET_JSON.read_text())
+    assert [name for name, _, _ in firewall.calls] == [name for name, _, _ in rebuild]
+    assert firewall.calls[1][1] == (template_now,) and len(template_now["list"]) == 3
+
+
+@pytest.mark.parametrize("answer, result", [
+    ((True, "ignored"), "success"),
+    ((1, None), "success"),
+    ((False, "bad rule"), "Erro ao adicionar regra: bad rule"),
+    ((0, 42), "Erro ao adicionar regra: 42"),
+])
+def test_add_hands_the_record_on_and_reads_the_pair(monkeypatch, answer, result):
+    calls = []
+
+    def add_rule(*args, **kwargs):
+        calls.append((args, kwargs))
+        return answer
+
+    monkeypatch.setattr(velmont, "FirewallUtils", types.SimpleNamespace(add_rule=add_rule))
+    item = rule(target="ACCEPT", protocol="tcp")
+
+    assert RegularController("origin", None).add(item) == result
+    [(args, kwargs)] = calls
+    assert args[0] is item and (len(args), kwargs) == (1, {"is_user_rule": True})
 
 
 def test_a_failing_step_ends_the_load_and_is_returned(template, shims, capsys):
@@ -210,6 +274,16 @@ def test_a_failed_sets_save_is_not_reported_as_saved(shims, capsys):
     assert lines[3].startswith("Erro ao salvar IPSets: ")
     assert "[INFO] IPSets salvos em ipset.sets" not in lines
     assert (BASE / "iptables.rules").read_text() == "*filter\nCOMMIT\n"
+
+
+def test_the_combined_rules_file_has_a_fixed_place(monkeypatch, tmp_path):
+    elsewhere = tmp_path / "iptables.rules"
+    monkeypatch.setattr(Utils, "iptablerules", str(elsewhere))
+
+    assert RegularController("origin", None).save() is None
+
+    assert (BASE / "iptables.rules").read_text() == "*filter\nCOMMIT\n"
+    assert not elsewhere.exists()
 
 
 def test_save_without_the_base_directory_returns_the_error(capsys):

@@ -12,6 +12,7 @@ import pytest
 from conftest import run
 from live import input_rules, members, rule
 from fenx.controllers.distribution import DistributionController
+from fenx.utils import Utils
 
 CONFIG = Path("/etc/fenx-net-firewall/ipset-distribution.json")
 SAVE_SCRIPT = Path("/etc/fenx-net-firewall/scripts/iptables-save.sh")
@@ -146,6 +147,27 @@ def test_a_file_without_sets_gives_the_base_rules_and_policies(capsys, content, 
         "Erro ao carregar edges/peers: 'NoneType' object has no attribute 'farnoth'"]
 
 
+def test_failures_of_the_loader_and_the_policies_are_reported_and_passed(monkeypatch, capsys):
+    CONFIG.write_text('{"list": []}')
+
+    class FailingLoader:
+        def farnoth(self, mode):
+            raise RuntimeError("origin unreachable")
+
+    def policies_patterns():
+        raise FileNotFoundError(2, "No such file or directory", "iptables")
+
+    monkeypatch.setattr(Utils, "policies_patterns", staticmethod(policies_patterns))
+
+    assert DistributionController(("distribution", ""), FailingLoader()).reset() is None
+
+    assert capsys.readouterr().out.splitlines() == [
+        "Erro ao carregar edges/peers: origin unreachable",
+        "Erro ao aplicar políticas: [Errno 2] No such file or directory: 'iptables'",
+    ]
+    assert input_rules() == ["-P INPUT ACCEPT"] + BASE_RULES
+
+
 GOOD = {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16"], "ssh": [PORT_22]}
 
 
@@ -246,3 +268,12 @@ def test_save_runs_the_save_script(capsys, script, status):
         assert result.returncode == status if script else result.returncode != 0
     assert capsys.readouterr().out == ""
     assert list(Path("/usr/local/etc/fenx").iterdir()) == []
+
+
+def test_save_lets_a_shell_that_cannot_start_through(monkeypatch, tmp_path):
+    SAVE_SCRIPT.parent.mkdir()
+    SAVE_SCRIPT.write_text("exit 0\n")
+    monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
+
+    with pytest.raises(FileNotFoundError):
+        DistributionController("distribution", None).save()

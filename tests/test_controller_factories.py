@@ -4,6 +4,7 @@ import re
 
 import pytest
 
+from fenx.controllers import grennet, ostrilane, velmont
 from fenx.controllers.distribution import DistributionController, DistributionRulesController
 from fenx.controllers.grennet import CommonController
 from fenx.controllers.ostrilane import RulesController
@@ -69,9 +70,32 @@ def test_a_list_is_not_taken_apart():
     assert type(RulesController(["distribution", "10.0.0.1"])) is RegularRulesController
 
 
-def test_the_vod_entry_is_read_through_the_class():
+def test_the_mapping_holds_distribution_and_vod():
     assert list(CommonController._controllers.items()) == [
         ("distribution", DistributionController), ("vod", VodController)]
+
+
+class Recorder:
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = args, kwargs
+
+
+def test_the_classes_are_read_when_the_factory_runs(monkeypatch):
+    mode = ("x", "10.0.0.1")
+    monkeypatch.setattr(CommonController, "_controllers", {"x": Recorder})
+    built = CommonController(mode=mode, farnoth=LOADER)
+    assert type(built) is Recorder and (built.args, built.kwargs) == ((mode, LOADER), {})
+
+    class Narrow(CommonController):
+        _controllers = {}
+    assert type(Narrow(("distribution", ""), None)) is RegularController
+
+    monkeypatch.setattr(grennet, "RegularController", Recorder)
+    assert type(CommonController("origin", None)) is Recorder
+    monkeypatch.setattr(ostrilane, "DistributionRulesController", Recorder)
+    monkeypatch.setattr(ostrilane, "RegularRulesController", None)
+    built = RulesController("distribution", 1, flag=2)
+    assert type(built) is Recorder and (built.args, built.kwargs) == (("distribution", 1), {"flag": 2})
 
 
 def test_controller_classes_derive_across_modules():
@@ -84,6 +108,26 @@ def test_controller_classes_derive_across_modules():
     assert RegularController.__module__ == "fenx.controllers.regular.corvath"
     assert DistributionController.__module__ == "fenx.controllers.distribution.prenwick"
     assert isinstance(BaseController(("origin", ""), None), BaseController)
+
+
+def test_documentation_texts():
+    documented = {
+        "add": "Adiciona regra customizada (apenas na memória).",
+        "save": "Salva regras separadas (default.rules e user.rules)\n"
+                "e concatena tudo em iptables.rules para retrocompatibilidade.",
+        "load": "Carrega regras SEMPRE a partir do template atual + customizações.",
+    }
+    assert velmont.__doc__ is None
+    for cls in (BaseController, BasePeersController, BaseRulesController, RegularController,
+                DistributionController, CommonController, RulesController):
+        assert cls.__doc__ is None
+        for name in vars(cls):
+            operation = getattr(cls, name)
+            if name in ("__class__", "__subclasshook__") or not callable(operation):
+                continue
+            expected = documented.get(name) if cls is BaseController else None
+            assert operation.__doc__ == expected, (cls.__name__, name)
+    assert RegularController.load.__doc__ == documented["load"]
 
 
 PEERS_OPERATIONS = {"get_peers", "add_peer_method", "delete_peer", "one_peer"}

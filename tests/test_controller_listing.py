@@ -132,6 +132,26 @@ def test_where_the_two_parsers_differ(listing, line, base, distribution):
     assert CONTROLLERS[1]._get_tables_internal() == distribution
 
 
+@pytest.mark.parametrize("base, follows", [(RegularController, True), (DistributionController, False)],
+                         ids=["base", "distribution"])
+def test_one_looks_up_through_the_controllers_own_listing(shims, base, follows):
+    """The base controller's `one` reads what the object's `getTables` gives, a subclass's
+    override included; the distribution controller's reads its own parser directly."""
+    class Listed(base):
+        def getTables(self):
+            self.listed += 1
+            return [row("7", "ACCEPT", "tcp"), row("8", "DROP", "udp")]
+
+    controller = Listed(("origin", ""), None)
+    controller.listed = 0
+    shims.wrap("iptables")
+
+    assert controller.one("8") == (row("8", "DROP", "udp") if follows else None)
+    assert controller.one("") is None
+    assert controller.listed == (2 if follows else 0)
+    assert len(shims.calls("iptables")) == (0 if follows else 2)
+
+
 @BOTH
 def test_a_failing_listing_raises_the_process_error(controller, shims):
     shims.wrap("iptables")

@@ -62,6 +62,8 @@ py::object add(py::object, py::object item) {
     return concat("Erro ao adicionar regra: ", message);
 }
 
+constexpr const char* kCombinedRules = "/usr/local/etc/fenx/iptables.rules";
+
 // The combined rules file: the default rules, then the user rules, in one filter frame.
 py::str combined_rules() {
     py::list pieces = list_of("*filter\n");
@@ -78,8 +80,9 @@ py::object save(py::object) {
         py::object u = utils();
         u.attr("save_filtered_rules")("fenx-default", "default.rules", "Regras default");
         u.attr("save_filtered_rules")("fenx-user", "user.rules", "Regras customizadas");
-        // A reader sees the previous combined file or the new one, never a torn one.
-        write_atomic(u.attr("iptablerules"), combined_rules());
+        // The combined file keeps its fixed place whatever the path table says; a reader
+        // sees the previous one or the new one, never a torn one.
+        write_atomic(py::str(kCombinedRules), combined_rules());
         say("[INFO] Regras salvas com sucesso");
         if (truthy(u.attr("save_ipsets")())) say("[INFO] IPSets salvos em ipset.sets");
     } catch (py::error_already_set& e) {
