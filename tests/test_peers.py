@@ -3,16 +3,19 @@ and the factory that picks the peers controller of a mode."""
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 from pathlib import Path
 
 import pytest
 
+import fenx.controllers.grennet
 from conftest import run
 from fenx.controllers.brasmoor import PeersController
 from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
+from fenx.controllers.velmont import BasePeersController
 from fenx.models.hastrel import AddPeer
 
 PEERS = Path("/usr/local/etc/zul/peers.json")
@@ -38,6 +41,17 @@ def refusals(out):
 def rule(set_name, port):
     return (f"-A INPUT -p tcp -m set --match-set {set_name} src -m tcp --dport {port} "
             "-m comment --comment fenx -j ACCEPT")
+
+
+def set_commands(set_name, *addresses):
+    """The ipset runs that put each address into the peer set, in order."""
+    create = ["ipset", "create", set_name, "-exist", "hash:net", "hashsize", "1024", "family", "inet"]
+    return [argv for address in addresses for argv in (create, ["ipset", "-A", set_name, address])]
+
+
+def rule_command(set_name, port):
+    return ["iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", set_name, "src",
+            "--dport", port, "-j", "ACCEPT", "-m", "comment", "--comment", "fenx"]
 
 
 def record(token, ips, host=None, port=22, oid=1):
@@ -81,6 +95,7 @@ def test_new_peer_is_stored_let_in_and_saved(controller, peers_file, tools):
         oid="7", name="Lisboa é", ips=["10.0.0.1", "10.0.0.2"], host="peer.test", port="8080",
         networkProtocol="both"))
 
+    ipset_runs, iptables_runs = tools.calls("ipset"), tools.calls("iptables")
     text = PEERS.read_text()
     token = json.loads(text)[0]["token"]
     assert result is None
@@ -91,6 +106,8 @@ def test_new_peer_is_stored_let_in_and_saved(controller, peers_file, tools):
         f'"token": "{token}", "network_protocol": "both"}}]')
     assert members("peers") == ["10.0.0.1", "10.0.0.2"]
     assert port_rules("peers") == [rule("peers", 8080)]
+    assert ipset_runs == set_commands("peers", "10.0.0.1", "10.0.0.2") + [["ipset", "save"]]
+    assert [argv for argv in iptables_runs if argv[1] == "-A"] == [rule_command("peers", "8080")]
     assert tools.saves() == 1
     assert "add peers 10.0.0.1" in Path("/usr/local/etc/fenx/ipset.sets").read_text()
 
@@ -138,6 +155,17 @@ def test_addpeer_refuses_a_port_iptables_would_misread(controller, port):
     assert port_rules("peers") == []
 
 
+def test_a_rule_in_another_chain_counts(controller, peers_file):
+    run("ipset", "create", "peers", "hash:net")
+    run("iptables", "-N", "PEERS")
+    run("iptables", "-A", "PEERS", "-p", "tcp", "-m", "set", "--match-set", "peers", "src",
+        "--dport", "22", "-j", "ACCEPT")
+
+    controller.add_peer_method(peer())
+
+    assert port_rules("peers") == []
+
+
 def test_a_rule_for_another_set_on_the_same_port_does_not_count(controller, peers_file):
     run("ipset", "create", "edges", "hash:net")
     run("iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "edges", "src",
@@ -176,11 +204,16 @@ def test_addresses_given_or_resolved(controller, peers_file, hosts, capsys,
     assert port_rules("peers") == [rule("peers", 22)]
 
 
-def test_a_host_that_does_not_resolve_changes_nothing(controller, peers_file, tools):
-    with pytest.raises(OSError):
+@pytest.mark.parametrize("stored", ["[]", None], ids=["peers-file", "no-peers-file"])
+def test_a_host_that_does_not_resolve_changes_nothing(controller, peers_file, tools, stored):
+    if stored is None:
+        PEERS.unlink()
+
+    # The host is resolved before the peers file is read.
+    with pytest.raises(socket.gaierror):
         controller.add_peer_method(peer(host="nowhere.peers.test", ips=[]))
 
-    assert PEERS.read_text() == "[]"
+    assert (PEERS.read_text() if PEERS.exists() else None) == stored
     assert tools.calls() == []
 
 
@@ -233,8 +266,11 @@ def test_peers_without_a_host_are_different_peers(controller, peers_file):
     assert controller.add_peer_method(peer(host=None, ips=["10.0.0.1"])) is None
     assert controller.add_peer_method(peer(host=None, ips=["10.0.0.2"])) is None
     assert controller.add_peer_method(peer(host="", ips=["10.0.0.3"])) is None
+    assert controller.add_peer_method(peer(host="", ips=["10.0.0.4"])) is None
 
-    assert [r["ips"] for r in json.loads(PEERS.read_text())] == [["10.0.0.1"], ["10.0.0.2"], ["10.0.0.3"]]
+    assert [r["ips"] for r in json.loads(PEERS.read_text())] == [
+        ["10.0.0.1"], ["10.0.0.2"], ["10.0.0.3"], ["10.0.0.4"]]
+    assert members("peers") == ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"]
 
 
 @pytest.mark.parametrize("requested, stored", [
@@ -293,17 +329,22 @@ GOOD = [record("A" * 40, ["10.0.0.1"], host="a.test"), record("B" * 40, ["10.0.0
     (json.dumps(GOOD), GOOD),
     (json.dumps(GOOD, indent=2), GOOD),
     ("[ ]", []),
+    ('{"oid": 1}', {"oid": 1}),
 ])
 def test_get_peers(controller, peers_file, content, expected):
     peers_file(content)
     assert controller.get_peers() == expected
 
 
-def test_get_peers_of_a_broken_file_prints_the_fault(controller, peers_file, capsys):
-    peers_file('[{"oid": 1,')
+@pytest.mark.parametrize("content, fault", [
+    ('[{"oid": 1,', "Expecting property name enclosed in double quotes: line 1 column 12 (char 11)"),
+    ("", "Expecting value: line 1 column 1 (char 0)"),
+])
+def test_get_peers_of_a_broken_file_prints_the_fault(controller, peers_file, capsys, content, fault):
+    peers_file(content)
 
     assert controller.get_peers() == []
-    assert "line 1 column 12 (char 11)" in capsys.readouterr().out
+    assert capsys.readouterr().out == fault + "\n"
 
 
 def test_get_peers_without_a_file_raises(controller):
@@ -325,6 +366,7 @@ def test_one_peer(controller, peers_file, token, expected):
 @pytest.mark.parametrize("content, error", [
     (None, FileNotFoundError),
     ("[{", json.JSONDecodeError),
+    ("", json.JSONDecodeError),
     ('[{"oid": 1}]', KeyError),
     ("[1]", TypeError),
 ])
@@ -371,15 +413,19 @@ def test_delete_by_token(controller, stored_peers, tools, capsys, token, kept, i
     assert "Erro" not in capsys.readouterr().out
 
 
-def test_delete_goes_on_past_an_address_missing_from_the_set(controller, stored_peers, capsys):
-    run("ipset", "del", "peers", "10.0.0.1")
+@pytest.mark.parametrize("missing", [["10.0.0.1"], ["10.0.0.1", "10.0.0.2"], ["10.0.0.2", "10.0.0.4"]])
+def test_delete_goes_on_past_addresses_missing_from_the_set(controller, stored_peers, capsys, missing):
+    for address in missing:
+        run("ipset", "del", "peers", address)
 
     assert controller.delete_peer(AddPeer(token=T1), None) is None
 
-    out = capsys.readouterr().out
-    assert re.search(r"^Erro ao remover o IP \['10\.0\.0\.1'\]: .*ipset.*del.*peers.*10\.0\.0\.1",
-                     out, re.M)
-    assert out.count("Erro ao remover o IP") == 1
+    # Each line names the dropped record's whole address list.
+    owner = {address: r["ips"] for r in stored_peers if r["token"] == T1 for address in r["ips"]}
+    assert [line for line in capsys.readouterr().out.splitlines() if line.startswith("Erro")] == [
+        f"Erro ao remover o IP {owner[address]}: "
+        f"Command '['ipset', 'del', 'peers', '{address}']' returned non-zero exit status 1."
+        for address in missing]
     assert members("peers") == ["10.0.0.3"]
     assert PEERS.read_text() == json.dumps([stored_peers[1]])
 
@@ -394,7 +440,7 @@ def test_delete_refuses_stored_texts_that_are_no_address(controller, peers_file,
 
     assert [argv for argv in tools.calls("ipset") if argv[1] == "del"] == [
         ["ipset", "del", "peers", "10.0.0.1"]]
-    assert "Erro ao remover o IP ['-exist']: " in capsys.readouterr().out
+    assert "Erro ao remover o IP ['-exist', '10.0.0.1']: '-exist' does not appear" in capsys.readouterr().out
     assert PEERS.read_text() == "[]"
 
 
@@ -432,8 +478,67 @@ def test_ipset_delete_peers_stops_at_the_first_failure(controller):
     assert members("peers") == ["10.0.0.3"]
 
 
+def test_ipset_delete_peers_refuses_a_text_that_is_no_address(controller, tools):
+    run("ipset", "create", "peers", "hash:net")
+    for address in ("10.0.0.1", "10.0.0.3"):
+        run("ipset", "add", "peers", address)
+    tools.clear()
+
+    with pytest.raises(ValueError, match="localhost"):
+        controller.ipset_delete_peers(["10.0.0.1", "localhost", "10.0.0.3"])
+
+    assert tools.calls("ipset") == [["ipset", "del", "peers", "10.0.0.1"]]
+    assert members("peers") == ["10.0.0.3"]
+
+
 # ---------------------------------------------------------------------------------------
 # Construction and the factory
+
+
+def operations(cls, *dunders):
+    return [name for name in vars(cls) if name in dunders or not name.startswith(("__", "_abc"))]
+
+
+def test_class_tree_and_operations():
+    assert RegularPeersController.__bases__ == (BasePeersController,)
+    assert operations(RegularPeersController, "__init__") == [
+        "__init__", "get_peers", "add_peer_method", "addpeer", "delete_peer", "ipset_delete_peers", "one_peer"]
+    assert PeersController.__bases__ == (object,)
+    assert operations(PeersController, "__new__") == ["__new__"]
+
+
+@pytest.mark.parametrize("chosen, mode", [
+    (RegularPeersController, MODE),
+    (DistributionPeersController, ("distribution", "10.9.9.9")),
+])
+def test_every_change_builds_a_fresh_firewall_controller(monkeypatch, peers_file, chosen, mode):
+    """Adding gets no loader, deleting the loader it is given; the factory is the one the
+    grennet module offers when the operation runs."""
+    real, built = fenx.controllers.grennet.CommonController, []
+
+    def recording(*, mode, farnoth):
+        built.append((mode, farnoth))
+        return real(mode=mode, farnoth=farnoth)
+
+    monkeypatch.setattr(fenx.controllers.grennet, "CommonController", recording)
+    loader, deleting = object(), object()
+    controller = chosen(mode, loader)
+    controller.add_peer_method(peer(ips=["10.0.0.1", "10.0.0.2"]))
+    token = json.loads(PEERS.read_text())[0]["token"]
+    controller.delete_peer(AddPeer(token=token), deleting)
+    PEERS.unlink()
+    assert isinstance(controller.delete_peer(AddPeer(token=token), deleting), FileNotFoundError)
+
+    assert built == [(mode, loader)] + [(mode, None)] * 3 + [(mode, deleting)] * 2
+    assert all(built_mode is mode for built_mode, _ in built)
+
+    def failing(**_):
+        raise RuntimeError("no firewall controller")
+
+    # Built before anything else: before the host is resolved.
+    monkeypatch.setattr(fenx.controllers.grennet, "CommonController", failing)
+    with pytest.raises(RuntimeError, match="no firewall controller"):
+        controller.add_peer_method(peer(host="nowhere.peers.test", ips=[]))
 
 
 @pytest.mark.parametrize("mode, chosen", [

@@ -6,11 +6,13 @@ from pathlib import Path
 
 import pytest
 
+import fenx.controllers.ostrilane
 from conftest import run
 from fenx.controllers.distribution import DistributionController, DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.models.hastrel import AddPeer
-from test_peers import PEERS, members, peer, port_rules, record, refusals, rule
+from test_peers import (PEERS, members, operations, peer, port_rules, record, refusals, rule, rule_command,
+                        set_commands)
 
 MODES = [("distribution", "10.9.9.9"), "distribution"]
 
@@ -40,20 +42,25 @@ def test_construction_keeps_the_mode_and_builds_the_distribution_firewall(contro
     assert controller.grennet.mode is controller.mode
     assert controller.grennet.edge_peer_loader is None
     assert isinstance(controller, RegularPeersController)
-    assert [name for name in vars(DistributionPeersController)
-            if name == "__init__" or not name.startswith(("__", "_abc"))] == ["__init__", "add_peer_method", "addpeer", "delete_peer",
-                                       "ipset_delete_peers", "update_central_peers", "_safe_append"]
+    assert operations(DistributionPeersController, "__init__") == [
+        "__init__", "add_peer_method", "addpeer", "delete_peer", "ipset_delete_peers", "update_central_peers",
+        "_safe_append"]
 
 
-def test_new_peer_goes_to_origin_peers_and_the_save_script(controller, peers_file, saves, capsys):
+def test_new_peer_goes_to_origin_peers_and_the_save_script(controller, peers_file, saves, shims, capsys):
+    shims.wrap("ipset", "iptables")
+
     result = controller.add_peer_method(peer(ips=["10.0.0.1", "10.0.0.2"], port="8080"))
 
+    ipset_runs, iptables_runs = shims.calls("ipset"), shims.calls("iptables")
     assert result is None
     stored = json.loads(PEERS.read_text())
     assert [(r["host"], r["ips"], r["port"]) for r in stored] == [("peer.test", ["10.0.0.1", "10.0.0.2"], 8080)]
     assert members("origin-peers") == ["10.0.0.1", "10.0.0.2"]
     assert members("peers") is None
     assert port_rules("origin-peers") == [rule("origin-peers", 8080)]
+    assert ipset_runs == set_commands("origin-peers", "10.0.0.1", "10.0.0.2")
+    assert [argv for argv in iptables_runs if argv[1] == "-A"] == [rule_command("origin-peers", "8080")]
     assert saves() == 1
     assert capsys.readouterr().out == ""
 
@@ -127,8 +134,9 @@ def test_delete_leaves_set_peers_alone(controller, stored_peers, saves, capsys):
     assert members("origin-peers") == ["10.0.0.3"]
     assert members("peers") == ["10.0.0.1", "10.0.0.2", "10.0.0.3"]
     assert saves() == 1
-    assert [line.split(":")[0] for line in capsys.readouterr().out.splitlines()] == [
-        "Erro ao remover o IP ['10.0.0.1']"]
+    assert capsys.readouterr().out == (
+        "Erro ao remover o IP ['10.0.0.1', '10.0.0.2']: "
+        "Command '['ipset', 'del', 'origin-peers', '10.0.0.1']' returned non-zero exit status 1.\n")
 
 
 def test_delete_of_no_record_still_saves(controller, stored_peers, saves, shims):
@@ -204,6 +212,35 @@ def test_update_reports_the_addresses_that_failed(central, ips, failed, kept):
     assert [entry.split(": ", 1)[0] for entry in result["errors"]] == failed
     assert all(entry.split(": ", 1)[1] for entry in result["errors"])
     assert members("central-peers") == kept
+
+
+def test_update_goes_through_the_rules_controller_of_the_mode(monkeypatch, shims):
+    """Set first, then the flush, then one append per address; a failed append becomes
+    the address and the error's own text."""
+    shims.wrap("ipset")
+    seen = []
+
+    class Rules:
+        def __init__(self, mode):
+            seen.append(("built", mode))
+
+        def createSet(self, item):
+            assert shims.calls() == []
+            seen.append(("create", type(item).__name__, item.name, item.typevar))
+
+        def appendSet(self, item):
+            assert shims.calls() == [["ipset", "flush", "central-peers"]]
+            seen.append(("append", type(item).__name__, item.name, item.ip))
+            if item.ip == "10.3.0.2":
+                raise RuntimeError("no room")
+
+    monkeypatch.setattr(fenx.controllers.ostrilane, "RulesController", lambda **kwargs: Rules(**kwargs))
+
+    result = CENTRAL.update_central_peers(["10.3.0.1", "10.3.0.2", "10.3.0.3"])
+
+    assert result == {"status": "partial", "errors": ["10.3.0.2: no room"]}
+    assert seen == [("built", "distribution"), ("create", "CreateSet", "central-peers", "hash:net")] + [
+        ("append", "AppendSet", "central-peers", ip) for ip in ("10.3.0.1", "10.3.0.2", "10.3.0.3")]
 
 
 def test_a_set_that_cannot_be_made_is_left_as_it_was(shims):

@@ -182,7 +182,8 @@ inline void report_removal_failure(py::handle ips, py::error_already_set& e) {
 }
 
 // Every address of a dropped peer is tried on its own: one address already missing from
-// the set must not leave the others with access.
+// the set must not leave the others with access. Each failure is reported with the
+// peer's whole address list; the error text names the address that failed.
 inline void remove_addresses(py::handle self, py::handle ips) {
     py::list addresses;
     try {
@@ -193,12 +194,11 @@ inline void remove_addresses(py::handle self, py::handle ips) {
         return;
     }
     for (py::handle address : addresses) {
-        py::list one = list_of(address);
         try {
-            self.attr("ipset_delete_peers")(one);
+            self.attr("ipset_delete_peers")(list_of(address));
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            report_removal_failure(one, e);
+            report_removal_failure(ips, e);
         }
     }
 }

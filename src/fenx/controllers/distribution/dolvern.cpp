@@ -61,11 +61,14 @@ py::dict update_central_peers(py::object self, py::object ips) {
 }  // namespace
 
 PYBIND11_MODULE(dolvern, m) {
+    // The operations carry no generated signature text; update_central_peers has its own.
+    py::options options;
+    options.disable_function_signatures();
+
     import("fenx.utils");
     import("fenx.models.zembrin");
-    ClassBuilder peers_class(m, "DistributionPeersController",
-                             bases(lookup("fenx.controllers.regular", "RegularPeersController")));
-    peers_class.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"))
+    ClassBuilder(m, "DistributionPeersController", bases(lookup("fenx.controllers.regular", "RegularPeersController")))
+        .def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"))
         .def("add_peer_method", &peers::add_peer_method, py::arg("aps"))
         .def(
             "addpeer",
@@ -77,13 +80,8 @@ PYBIND11_MODULE(dolvern, m) {
         .def(
             "ipset_delete_peers",
             [](py::object, py::object ips) { return peers::ipset_delete_peers(kOriginPeers, ips); },
-            py::arg("ips"));
-    {
-        // The documentation text is the operation's own, without a generated signature.
-        py::options docs;
-        docs.disable_function_signatures();
-        peers_class.def("update_central_peers", &update_central_peers, py::arg("ips"),
-                        py::doc(kUpdateCentralPeersDoc));
-    }
-    peers_class.def_static("_safe_append", &safe_append, py::arg("rules"), py::arg("ip")).build();
+            py::arg("ips"))
+        .def("update_central_peers", &update_central_peers, py::arg("ips"), py::doc(kUpdateCentralPeersDoc))
+        .def_static("_safe_append", &safe_append, py::arg("rules"), py::arg("ip"))
+        .build();
 }
