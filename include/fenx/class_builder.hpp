@@ -83,8 +83,13 @@ private:
     // pybind11 treats a function named __init__ or __setstate__ as one of its own
     // constructors (it skips the body and misuses the instance memory). Such operations get
     // another function name; the namespace key stays the Python name.
+    //
+    // Operations carry only the documentation text they are given: pybind11's generated
+    // signature lines are not part of any operation's text.
     template <typename F, typename... Extra>
     static py::cpp_function function(const char* name, F&& f, const Extra&... extra) {
+        py::options options;
+        options.disable_function_signatures();
         const bool trap = std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
         std::string fname = trap ? std::string(name) + "impl" : std::string(name);
         return py::cpp_function(std::forward<F>(f), py::name(fname.c_str()), extra...);

@@ -14,10 +14,6 @@ py::object build(py::object, py::object mode, py::object farnoth) {
 }  // namespace
 
 PYBIND11_MODULE(brasmoor, m) {
-    // No generated signature texts: the operations have no documentation of their own.
-    py::options options;
-    options.disable_function_signatures();
-
     m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
     m.attr("DistributionPeersController") = lookup("fenx.controllers.distribution", "DistributionPeersController");
     ClassBuilder(m, "PeersController")

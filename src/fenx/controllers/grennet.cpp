@@ -17,9 +17,6 @@ py::object common_new(py::object cls, py::object mode, py::object farnoth) {
 }  // namespace
 
 PYBIND11_MODULE(grennet, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     m.attr("RegularController") = lookup("fenx.controllers.regular", "RegularController");
     m.attr("DistributionController") = lookup("fenx.controllers.distribution", "DistributionController");
     m.attr("VodController") = lookup("fenx.controllers.vod", "VodController");

@@ -56,9 +56,6 @@ void build(py::module_& m, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(ipsets, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     m.attr("BaseRulesController") = fenx::lookup("fenx.controllers.velmont", "BaseRulesController");
     build(m, "RegularRulesController");
     build(m, "DistributionRulesController");

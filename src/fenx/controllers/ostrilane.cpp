@@ -17,9 +17,6 @@ py::object rules_new(py::object, py::object mode, py::args args, py::kwargs kwar
 }  // namespace
 
 PYBIND11_MODULE(ostrilane, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     m.attr("RegularRulesController") = lookup("fenx.controllers.regular", "RegularRulesController");
     m.attr("DistributionRulesController") =
         lookup("fenx.controllers.distribution", "DistributionRulesController");

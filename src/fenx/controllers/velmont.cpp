@@ -149,9 +149,6 @@ void init_rules(py::object self, py::object mode) { py::setattr(self, "mode", mo
 }  // namespace
 
 PYBIND11_MODULE(velmont, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     m.attr("ABC") = lookup("abc", "ABC");
     m.attr("abstractmethod") = lookup("abc", "abstractmethod");
     m.attr("subprocess") = import("subprocess");

@@ -61,10 +61,6 @@ py::dict update_central_peers(py::object self, py::object ips) {
 }  // namespace
 
 PYBIND11_MODULE(dolvern, m) {
-    // The operations carry no generated signature text; update_central_peers has its own.
-    py::options options;
-    options.disable_function_signatures();
-
     import("fenx.utils");
     import("fenx.models.zembrin");
     ClassBuilder(m, "DistributionPeersController", bases(lookup("fenx.controllers.regular", "RegularPeersController")))

@@ -251,9 +251,6 @@ py::object apply_ssh_rules(py::object self, py::object name, py::object ssh_rule
 }  // namespace
 
 PYBIND11_MODULE(prenwick, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     m.attr("subprocess") = import("subprocess");
     m.attr("tempfile") = import("tempfile");
     m.attr("json") = import("json");

@@ -20,9 +20,6 @@ py::object load_iptables_rules(py::object, py::object rules) {
 }  // namespace
 
 PYBIND11_MODULE(corvath, m) {
-    py::options options;
-    options.disable_function_signatures();
-
     m.attr("subprocess") = import("subprocess");
     m.attr("tempfile") = import("tempfile");
     m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");

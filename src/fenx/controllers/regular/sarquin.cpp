@@ -11,10 +11,6 @@ constexpr peers::PeerSet kPeers{"peers", " ao ipset."};
 }  // namespace
 
 PYBIND11_MODULE(sarquin, m) {
-    // No generated signature texts: the operations have no documentation of their own.
-    py::options options;
-    options.disable_function_signatures();
-
     import("fenx.utils");
     ClassBuilder(m, "RegularPeersController", bases(lookup("fenx.controllers.velmont", "BasePeersController")))
         .def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"))
