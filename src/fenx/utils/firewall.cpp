@@ -106,12 +106,7 @@ py::object add_rule(py::object item, py::object is_user_rule) {
     };
     auto address = [&](const char* flag, const char* field, const char* direction) {
         py::object value = item.attr(field);
-        if (!truthy(value)) return;
-        if (value.contains(".")) {
-            extend(argv, {py::str(flag), value});
-        } else {
-            extend(argv, {py::str("-m"), py::str("set"), py::str("--match-set"), value, py::str(direction)});
-        }
+        if (truthy(value)) append_address_match(argv, value, flag, direction);
     };
     option("-p", "protocol");
     option("-i", "iin");

@@ -329,24 +329,13 @@ py::object add_rule(py::object target, py::object protocol, py::object iin, py::
                     py::object /*iout*/, py::object dst, py::object dstport) {
     const py::str none("");
     auto given = [&](py::handle value) { return !eq(value, none); };
-    auto address_or_set = [&](py::list& argv, py::handle value, const char* flag, const char* direction) {
-        if (!given(value)) return;
-        if (value.contains(".")) {
-            argv.append(flag);
-            argv.append(value);
-        } else {
-            for (py::object word : {py::str("-m"), py::str("set"), py::str("--match-set")}) argv.append(word);
-            argv.append(value);
-            argv.append(direction);
-        }
-    };
     py::list argv = list_of("iptables", "-A", "INPUT", "-p", protocol);
     if (given(iin)) {
         argv.append("-i");
         argv.append(iin);
     }
-    address_or_set(argv, src, "-s", "src");
-    address_or_set(argv, dst, "-d", "dst");
+    if (given(src)) append_address_match(argv, src, "-s", "src");
+    if (given(dst)) append_address_match(argv, dst, "-d", "dst");
     if (given(srcport)) {
         argv.append("--sport");
         argv.append(srcport);

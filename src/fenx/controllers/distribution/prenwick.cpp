@@ -85,17 +85,6 @@ py::object get_tables_internal(py::object) {
     return controllers::table_rows(controllers::filter_listing(), controllers::Listing::kAnyWhitespace);
 }
 
-// "public" as a source is no restriction; a word with a "." is an address or a network,
-// any other word names a set.
-void add_address_match(py::list& argv, py::handle value, const char* address_option, const char* direction) {
-    if (value.contains(".")) {
-        argv.append(address_option);
-        argv.append(value);
-    } else {
-        for (py::handle word : list_of("-m", "set", "--match-set", value, direction)) argv.append(word);
-    }
-}
-
 py::object add_rule_internal(py::object, py::object rule) {
     try {
         py::list argv = list_of("iptables", "-A", "INPUT", "-p", rule.attr("protocol"));
@@ -104,9 +93,10 @@ py::object add_rule_internal(py::object, py::object rule) {
             argv.append(rule.attr("iin"));
         }
         py::object src = rule.attr("src");
-        if (truthy(src) && !eq(src, py::str("public"))) add_address_match(argv, src, "-s", "src");
+        // "public" as a source is no restriction.
+        if (truthy(src) && !eq(src, py::str("public"))) append_address_match(argv, src, "-s", "src");
         py::object dst = rule.attr("dst");
-        if (truthy(dst)) add_address_match(argv, dst, "-d", "dst");
+        if (truthy(dst)) append_address_match(argv, dst, "-d", "dst");
         if (truthy(rule.attr("srcport"))) {
             argv.append("--sport");
             argv.append(rule.attr("srcport"));
