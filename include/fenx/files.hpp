@@ -3,29 +3,63 @@
 
 #include "fenx/python.hpp"
 
+#include <type_traits>
+
 namespace fenx {
 
 // Mode of a file the writer creates; files that hold peer tokens pass kSecretMode.
 constexpr int kPublicMode = 0644;
 constexpr int kSecretMode = 0600;
 
+namespace detail {
+
+// An OSError raised while writing the temporary file names that file; the user knows the
+// target. Re-raised as the same type, errno and text with the target's name.
+[[noreturn]] inline void rethrow_naming(py::error_already_set& e, py::handle target) {
+    if (e.matches(PyExc_OSError)) {
+        py::object value = e.value();
+        py::object number = value.attr("errno");
+        if (!number.is_none()) {
+            py::object renamed = py::type::of(value)(number, value.attr("strerror"), target);
+            PyException_SetCause(renamed.ptr(), value.inc_ref().ptr());
+            raise(renamed);
+        }
+    }
+    throw;
+}
+
+}  // namespace detail
+
+// The file a write to `path` replaces: a symlink's target (resolved once, whether it exists
+// or not), so that the link keeps its place and its target gets the new content.
+inline py::object write_target(py::handle path) {
+    py::object ospath = lookup("os", "path");
+    py::object target = lookup("os", "fspath")(path);
+    if (truthy(ospath.attr("islink")(target))) return ospath.attr("realpath")(target);
+    return target;
+}
+
 // Replaces the file at `path` with `data` (text, written as UTF-8, or bytes) so that a
 // reader sees the old content or the new, never a torn or empty file: a temporary file in
 // the same directory (created O_EXCL), flushed and fsynced, given the old file's mode and
 // owner (or `new_mode` when there was none), then renamed over the target. On any failure
-// the temporary file is removed and the error propagates; the target is untouched.
+// the temporary file is removed and the error propagates, naming `path`; the target is
+// untouched. Through a symlink, the link's target is replaced and the link stays.
 inline void write_atomic(py::object path, py::object data, int new_mode = kPublicMode) {
     py::module_ os = import("os");
     py::object ospath = os.attr("path");
-    py::object target = os.attr("fspath")(path);
+    py::object shown = os.attr("fspath")(path);
+    py::object target = write_target(shown);
     py::object directory = ospath.attr("dirname")(target);
     if (!truthy(directory)) directory = py::str(".");
     py::str prefix = py::str(".") + ospath.attr("basename")(target) + py::str(".");
-    py::tuple made = import("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = prefix,
-                                                         "suffix"_a = ".tmp");
-    py::object fd = made[0];
-    py::object tmp = made[1];
+    py::object fd = py::none();
+    py::object tmp = py::none();
     try {
+        py::tuple made = import("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = prefix,
+                                                             "suffix"_a = ".tmp");
+        fd = made[0];
+        tmp = made[1];
         py::object payload = is_str(data) ? data.attr("encode")("utf-8") : data;
         py::object view = builtin("memoryview")(payload);
         while (py::len(view) > 0) {
@@ -48,14 +82,16 @@ inline void write_atomic(py::object path, py::object data, int new_mode = kPubli
         os.attr("close")(fd);
         fd = py::none();
         os.attr("replace")(tmp, target);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
         if (!fd.is_none()) os.attr("close")(fd);
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set& e) {
-            if (!is_exception(e)) throw;
+        if (!tmp.is_none()) {
+            try {
+                os.attr("unlink")(tmp);
+            } catch (py::error_already_set& gone) {
+                if (!is_exception(gone)) throw;
+            }
         }
-        throw;
+        detail::rethrow_naming(e, shown);
     }
     // Make the rename itself durable.
     py::object dirfd = os.attr("open")(directory, os.attr("O_RDONLY"));
@@ -66,6 +102,38 @@ inline void write_atomic(py::object path, py::object data, int new_mode = kPubli
         throw;
     }
     os.attr("close")(dirfd);
+}
+
+// Runs `body` holding the exclusive lock of the store at `path` (a JSON file that several
+// processes read, change and write back), and returns what it returns. The lock is an
+// advisory flock on a hidden lock file beside the store's real file: the atomic rename
+// replaces the store itself, so a lock on the store would not survive the first write.
+// One lock a store and a thread: `body` must not lock the same store again.
+template <typename Body>
+auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
+    py::module_ os = import("os");
+    py::object ospath = os.attr("path");
+    py::object target = write_target(path);
+    py::object lock_path = ospath.attr("join")(ospath.attr("dirname")(target),
+                                               py::str(".{}.lock").format(ospath.attr("basename")(target)));
+    py::object fd = os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"),
+                                    kSecretMode);
+    try {
+        py::module_ fcntl = import("fcntl");
+        // fcntl.flock waits without holding the interpreter lock.
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            os.attr("close")(fd);
+        } else {
+            auto result = body();
+            os.attr("close")(fd);
+            return result;
+        }
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        throw;
+    }
 }
 
 // The indented layout of the ipset list files: two blanks a level, pure ASCII, keys in the
@@ -101,5 +169,8 @@ inline py::str read_text(py::handle path, bool keep_line_ends = false) {
 }
 
 inline py::bytes read_bytes(py::handle path) { return read_and_close(builtin("open")(path, "rb")); }
+
+// The parsed JSON content of a file read as UTF-8 text.
+inline py::object read_json(py::handle path) { return lookup("json", "loads")(read_text(path)); }
 
 }  // namespace fenx

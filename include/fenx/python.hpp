@@ -1,6 +1,15 @@
 // The Python vocabulary of the house: modules and attributes looked up when an operation
 // runs, printing through the interpreter, Python truth and equality, and raising or
 // catching exactly as Python code would.
+//
+// Errors are always Python exceptions. Raise through the interpreter (`raise` below, with a
+// PyExc_* type or an exception object), never with pybind11's C++ exception types such as
+// py::value_error: the `except Exception` emulation of the house (`is_exception`) only sees
+// py::error_already_set, so those would slip past every handler. And never `.cast<T>()` an
+// object from outside (a record field, a parsed file, a patched tool's result): a value of
+// the wrong kind would surface as pybind11's "Unable to cast" RuntimeError in place of the
+// caller's own exception. Use the interpreter's operations (`truthy`, `contains`,
+// `py::int_(value)`, comparisons), which raise what Python raises.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -41,7 +50,13 @@ inline bool eq(py::handle a, py::handle b) { return a.equal(b); }
 
 inline bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
-inline py::str str(py::handle value) { return py::str(value); }
+// `item in container`, raising what Python raises (pybind11's contains() would turn a
+// __contains__ result that has no truth value into a cast error).
+inline bool contains(py::handle container, py::handle item) {
+    int result = PySequence_Contains(container.ptr(), item.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
 
 // One text from str() of every part: how report lines are built before they are printed.
 template <typename... Parts>
@@ -55,6 +70,17 @@ inline py::str concat(Parts&&... parts) {
 [[noreturn]] inline void raise(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+}
+
+// `raise type(message)` for a built-in exception type (PyExc_ValueError, ...).
+[[noreturn]] inline void raise(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// A new exception object of a built-in type, to return or to raise later.
+inline py::object error(PyObject* type, py::handle message) {
+    return py::reinterpret_borrow<py::object>(type)(message);
 }
 
 // True when the caught error is an instance of `module`.`name`.
