@@ -109,17 +109,22 @@ def test_a_regular_rebuild_that_fails_changes_nothing(in_service, capsys, operat
     assert firewall_state() == in_service
 
 
-def test_a_load_that_fails_after_the_rebuild_changes_nothing(in_service, capsys):
+@pytest.mark.parametrize("vod, error, line", [
+    ("192.0.2.300", subprocess.CalledProcessError, "[ERRO] Falha ao carregar: "),
+    # A line end that reading the engine file leaves in the value (a CRLF file, say).
+    ("192.0.2.20\x0b", ValueError, "[ERRO] Erro inesperado: "),
+], ids=["address-the-set-refuses", "control-character"])
+def test_a_load_that_fails_after_the_rebuild_changes_nothing(in_service, capsys, vod, error, line):
     """The vod step comes after the template is in place: its failure undoes the rebuild."""
     IPSET_JSON.write_text(entries())
-    ENGINE.write_text("mode: origin\norigin: \nvod: 192.0.2.300\nname: a\nport: 1\nid: 2\n")
+    ENGINE.write_text(f"mode: origin\norigin: \nvod: {vod}\nname: a\nport: 1\nid: 2\n")
 
-    error = RegularController(("origin", ""), None).load()
+    result = RegularController(("origin", ""), None).load()
 
-    assert isinstance(error, subprocess.CalledProcessError)
+    assert isinstance(result, error)
     lines = capsys.readouterr().out.splitlines()
     assert lines[1] == "[INFO] Regras padrão para origin aplicadas"
-    assert lines[-1] == f"[ERRO] Falha ao carregar: {error}"
+    assert lines[-1] == f"{line}{result}"
     assert firewall_state() == in_service
 
 
