@@ -1,0 +1,95 @@
+// Utils: the path table's mapping of mode names to ipset list files, the reader of those
+// files and the writer that records one address in a named set entry.
+#include "morvane_parts.hpp"
+
+namespace fenx::morvane {
+
+namespace {
+
+py::dict empty_list_file() {
+    py::dict data;
+    data["list"] = py::list();
+    return data;
+}
+
+}  // namespace
+
+py::object get_config_path(py::object mode) {
+    py::object u = utils();
+    const std::pair<const char*, const char*> table[] = {
+        {"origin", "ipsetlist"},
+        {"edge", "ipset_list_edges"},
+        {"distribution", "ipsetdistribution"},
+        {"vod", "vodjson"},
+    };
+    for (const auto& [name, attribute] : table) {
+        if (eq(mode, py::str(name))) return u.attr(attribute);
+    }
+    return u.attr("ipsetlist");
+}
+
+py::object load_config(py::object mode) {
+    py::object path = utils().attr("get_config_path")(mode);
+    if (!exists(path)) {
+        say(concat("[WARN] Arquivo de configuração não encontrado: ", path));
+        return empty_list_file();
+    }
+    py::object data;
+    try {
+        data = json_loads(read_text(path));
+    } catch (py::error_already_set& e) {
+        if (!is_json_error(e)) throw;
+        say(concat("[ERRO] Falha ao interpretar JSON em ", path, ": ", describe(e)));
+        return empty_list_file();
+    }
+    if (!PyDict_Check(data.ptr()) || !data.contains("list")) {
+        say(concat("[WARN] Estrutura inválida em ", path, ", retornando padrão vazio"));
+        return empty_list_file();
+    }
+    return data;
+}
+
+py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object mode) {
+    py::object path = utils().attr("get_config_path")(mode);
+    py::object text = py::str("");
+    try {
+        text = read_text(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    py::object data = empty_list_file();
+    if (py::len(text) > 0) {
+        try {
+            data = json_loads(text);
+        } catch (py::error_already_set& e) {
+            // Starting from an empty list here would overwrite every entry of the file.
+            if (!is_json_error(e)) throw;
+            say(concat("[ERRO] Falha ao interpretar JSON em ", path, ": ", describe(e)));
+            return py::none();
+        }
+    }
+    py::object entries = data["list"];
+    bool found = false;
+    for (py::handle entry : entries) {
+        // A file whose entries are not objects is not ours to rewrite; `in` on a text entry
+        // would test for a substring instead of a key.
+        if (!PyDict_Check(entry.ptr())) {
+            raise(builtin("TypeError")(concat("set entry of ", path, " is not an object: ", builtin("repr")(entry))));
+        }
+        if (!entry.contains("name") || !eq(entry["name"], set_name)) continue;
+        if (!entry.contains("values")) {
+            entry["values"] = list_of(ip);
+        } else if (!entry["values"].contains(ip)) {
+            entry["values"].attr("append")(ip);
+        }
+        found = true;
+        break;
+    }
+    if (!found) {
+        entries.attr("append")(new_set_entry(set_name, ip));
+    }
+    write_atomic(path, json_indented(data));
+    return py::none();
+}
+
+}  // namespace fenx::morvane

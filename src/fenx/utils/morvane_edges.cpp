@@ -1,0 +1,97 @@
+// Utils: the stored edges' hosts into set "edges" and the "edges" set entry of an ipset list
+// file, the edges file of a mode, and the empty edges file.
+#include "morvane_parts.hpp"
+
+namespace fenx::morvane {
+
+py::object get_edge_file_path(py::object mode) {
+    py::object u = utils();
+    return is_vod(mode) ? u.attr("edgesvod") : u.attr("edges");
+}
+
+py::object add_edge_rules(py::object mode) {
+    py::object u = utils();
+    py::object edges = json_loads(read_text(u.attr("get_edge_file_path")(mode)));
+    py::object path = is_vod(mode) ? u.attr("vodjson") : u.attr("ipsetlist");
+    if (py::len(edges) == 0) return py::none();
+
+    py::object document = json_loads(read_text(path));
+    const py::str edges_name("edges");
+    for (py::handle edge : edges) {
+        py::object host = edge["host"];
+        subprocess_run()(list_of("ipset", "create", "edges", "hash:net", "-exist"));
+        subprocess_run()(list_of("ipset", "add", "edges", host, "-exist"));
+        bool found = false;
+        for (py::handle entry : document["list"]) {
+            if (!eq(entry["name"], edges_name)) continue;
+            if (!entry["values"].contains(host)) entry["values"].attr("append")(host);
+            found = true;
+            break;
+        }
+        if (!found) {
+            document["list"].attr("append")(new_set_entry(edges_name, host));
+        }
+    }
+    write_atomic(path, json_indented(document));
+    return py::none();
+}
+
+py::object addEdgesJson() {
+    try {
+        py::object path = utils().attr("edges");
+        if (exists(path)) {
+            say("edges.json encontrado.");
+            return py::none();
+        }
+        write_atomic(path, py::str("[]"));
+        say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        say(concat("Ocorreu um erro: ", describe(e)));
+    }
+    return py::none();
+}
+
+// Compares the stored edges with the "edges" entries nested in each set entry and keeps
+// nothing: it reads, reports read failures and leaves every file and set as it was.
+py::object addEdgesRules(py::object mode) {
+    py::object u = utils();
+    try {
+        py::object edges = json_loads(read_text(u.attr("get_edge_file_path")(mode)));
+        if (!truthy(edges)) return py::none();
+        py::object document = json_loads(read_text(u.attr("ipsetlist")));
+        for (py::handle entry : document["list"]) {
+            py::list hosts;
+            py::dict ports;
+            py::list nested;
+            if (entry.contains("list")) {
+                for (py::handle inner : entry["list"]) {
+                    if (eq(inner.attr("get")("name"), py::str("edges"))) nested.append(inner);
+                }
+            }
+            for (py::handle edge : edges) {
+                bool known_host = false;
+                bool known_port = false;
+                for (py::handle inner : nested) {
+                    known_host = known_host || inner["values"].contains(edge["host"]);
+                    for (py::handle port_entry : inner["ssh"]) {
+                        known_port = known_port || eq(port_entry["dstport"], edge["port"]);
+                    }
+                }
+                if (!known_host) hosts.append(edge["host"]);
+                if (!known_port) ports[edge["port"]] = accept_tcp(edge["port"]);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) {
+            say(concat("File not found: ", u.attr("ipsetlist")));
+        } else if (is_exception(e)) {
+            say(concat("An unexpected error occurred: ", describe(e)));
+        } else {
+            throw;
+        }
+    }
+    return py::none();
+}
+
+}  // namespace fenx::morvane

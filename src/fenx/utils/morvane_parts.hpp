@@ -1,0 +1,109 @@
+// The sections of the Utils module, one source file each, and what they share. Private to
+// the module: morvane.cpp registers the operations declared here, in the class's order.
+//
+// Every operation looks up the class at call time, so a path attribute reassigned by a
+// test or by the host takes effect on the next call.
+#pragma once
+
+#include "fenx/fenx.hpp"
+
+#include <utility>
+
+namespace fenx::morvane {
+
+inline py::object utils() { return lookup("fenx.utils.morvane", "Utils"); }
+
+inline py::object subprocess_run() { return lookup("subprocess", "run"); }
+
+inline py::object pipe() { return lookup("subprocess", "PIPE"); }
+
+inline bool is_process_error(py::error_already_set& e) { return matches(e, "subprocess", "CalledProcessError"); }
+
+inline bool is_json_error(py::error_already_set& e) { return matches(e, "json", "JSONDecodeError"); }
+
+inline py::object json_loads(py::handle text) { return import("json").attr("loads")(text); }
+
+// A set entry of an ipset list file holding one member, keys in the file's order.
+inline py::dict new_set_entry(py::handle name, py::handle member) {
+    py::dict entry;
+    entry["name"] = name;
+    entry["type"] = "hash:net";
+    entry["values"] = list_of(member);
+    entry["ssh"] = py::list();
+    return entry;
+}
+
+// The port entry that admits a set's members to `port` over TCP, keys in the file's order.
+inline py::dict accept_tcp(py::handle port) {
+    py::dict entry;
+    entry["dstport"] = port;
+    entry["target"] = "ACCEPT";
+    entry["protocol"] = "tcp";
+    return entry;
+}
+
+// The mode name of a mode value: the text itself, or the first item of a mode pair.
+inline py::object mode_name(py::handle mode) {
+    if (is_str(mode)) return py::reinterpret_borrow<py::object>(mode);
+    if (PyTuple_Check(mode.ptr()) || PyList_Check(mode.ptr())) {
+        if (py::len(mode) > 0) return mode[py::int_(0)];
+    }
+    return py::none();
+}
+
+inline bool is_vod(py::handle mode) { return eq(mode_name(mode), py::str("vod")); }
+
+inline py::list lines_of(py::handle text) { return text.attr("split")("\n"); }
+
+// Path table and ipset list file (morvane_config.cpp)
+py::object get_config_path(py::object mode);
+py::object load_config(py::object mode);
+py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object mode);
+
+// Engine file, mode detection and firewall status (morvane_engine.cpp)
+py::object checkmode();
+py::object get_vod_ip(py::object mode);
+py::object check_firewall_status();
+
+// The VOD set and the vod step (morvane_vod.cpp)
+py::object check_vod(py::object vodip);
+py::object load_vod(py::object mode);
+
+// Live set listing and emptying (morvane_sets.cpp)
+py::object verify_and_list_ipset(py::object block);
+py::object clear_rules_for_block(py::object block);
+
+// Rule commands and default policies (morvane_rules.cpp)
+py::object add_rule(py::object target, py::object protocol, py::object iin, py::object src, py::object srcport,
+                    py::object iout, py::object dst, py::object dstport);
+py::object policies_patterns();
+
+// Rules files and saved sets (morvane_rules_files.cpp)
+py::object save_filtered_rules(py::object comment_type, py::object filename, py::object description);
+py::object read_and_clean(py::object filename);
+py::object load_user_rules();
+py::object save_ipsets();
+py::object check_new_client();
+
+// Peers into the ipset list file (morvane_peers.cpp)
+py::object add_peers_rules();
+py::object write_file(py::object path);
+py::object checkIsBlankFile(py::object file);
+
+// Edges into the ipset list file (morvane_edges.cpp)
+py::object get_edge_file_path(py::object mode);
+py::object add_edge_rules(py::object mode);
+py::object addEdgesJson();
+py::object addEdgesRules(py::object mode);
+
+// Address checks, port probe and tokens (morvane_checks.cpp)
+py::object is_valid_ipv4(py::object host);
+py::object check_ip_address(py::object ip);
+py::object check_port(py::object ip, py::object port);
+py::object get_ip(py::object domain);
+py::object token_generator(py::object n);
+
+// SSHEncoder (morvane_encoder.cpp)
+py::object encoder_default(py::object self, py::object obj);
+
+}  // namespace fenx::morvane

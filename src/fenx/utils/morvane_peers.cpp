@@ -1,0 +1,83 @@
+// Utils: the stored peers' addresses and ports into the "peers" set entry of the ipset list
+// file, the empty peers file, and the test for an empty file.
+#include "morvane_parts.hpp"
+
+namespace fenx::morvane {
+
+py::object add_peers_rules() {
+    py::object u = utils();
+    py::object peers_text;
+    try {
+        peers_text = read_text(u.attr("peers"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        say(describe(e));
+        return py::none();
+    }
+    py::object peers = json_loads(peers_text);
+    if (py::len(peers) == 0) return py::none();
+
+    py::object path = u.attr("ipsetlist");
+    py::object document = py::dict();
+    py::object text = read_text(path);
+    try {
+        document = json_loads(text);
+    } catch (py::error_already_set& e) {
+        if (!is_json_error(e)) throw;
+        say(describe(e));
+    }
+    if (!truthy(document)) return py::none();
+
+    const py::str peers_name("peers");
+    py::list addresses;
+    py::dict ports;
+    for (py::handle peer : peers) {
+        for (py::handle entry : document["list"]) {
+            if (!eq(entry["name"], peers_name)) continue;
+            py::object ips = peer["ips"];
+            if (py::len(ips) > 0) {
+                addresses.attr("extend")(ips);
+            } else {
+                addresses.append(peer["host"]);
+            }
+            bool add_port = true;
+            for (py::handle port_entry : entry["ssh"]) {
+                if (eq(port_entry["dstport"], peer["port"])) add_port = false;
+            }
+            if (add_port) ports[peer["port"]] = accept_tcp(peer["port"]);
+        }
+    }
+
+    py::dict rebuilt;
+    py::list entries;
+    rebuilt["list"] = entries;
+    for (py::handle entry : document["list"]) {
+        if (eq(entry["name"], peers_name)) {
+            entry["values"] = addresses;
+            for (py::handle port_entry : ports.attr("values")()) entry["ssh"].attr("append")(port_entry);
+        }
+        entries.append(entry);
+    }
+    try {
+        write_atomic(path, json_line(rebuilt));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        say(describe(e));
+    }
+    return py::none();
+}
+
+py::object write_file(py::object path) {
+    try {
+        // The peers file holds the peers' tokens.
+        write_atomic(path, py::str("[ ]"), kSecretMode);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        say(describe(e));
+    }
+    return py::none();
+}
+
+py::object checkIsBlankFile(py::object file) { return py::bool_(py::len(read_bytes(file)) == 0); }
+
+}  // namespace fenx::morvane

@@ -1,0 +1,104 @@
+// Utils: the rules files (the tagged live rules saved in iptables-restore form, and the user
+// rules loaded back), the saved-sets file and the test for a node without saved state.
+#include "morvane_parts.hpp"
+
+namespace fenx::morvane {
+
+namespace {
+
+// A rules file name joined to base_path: only a bare name, so that no caller can make the
+// system read or write outside its rules directory.
+py::object rules_file(py::handle filename) {
+    bool bare = is_str(filename) && py::len(filename) > 0 && !filename.contains("/") &&
+                !filename.contains(py::str("\0", 1)) && !eq(filename, py::str(".")) &&
+                !eq(filename, py::str(".."));
+    if (!bare) {
+        raise(builtin("ValueError")(concat("not a bare rules file name: ", builtin("repr")(filename))));
+    }
+    return concat(utils().attr("base_path"), "/", filename);
+}
+
+}  // namespace
+
+py::object save_filtered_rules(py::object comment_type, py::object filename, py::object description) {
+    py::object path = rules_file(filename);
+    py::object listing;
+    try {
+        // The filter table only: the file is restored as a "*filter" table, where one line
+        // of another table would make the whole file fail to load.
+        listing = subprocess_run()(list_of("iptables-save", "-t", "filter"), "stdout"_a = pipe(),
+                                   "stderr"_a = lookup("subprocess", "DEVNULL"), "check"_a = true);
+    } catch (py::error_already_set& e) {
+        // Without a listing there is nothing to tell the saved rules from: keep them.
+        if (!is_process_error(e) && !e.matches(PyExc_OSError)) throw;
+        say(concat("[ERRO] Falha ao listar regras: ", describe(e)));
+        return py::str("");
+    }
+    py::object out = listing.attr("stdout").attr("decode")("utf-8");
+    // Lines end at "\n" only, as for grep: a comment may hold any other separator.
+    py::list lines = lines_of(out);
+    if (py::len(lines) > 0 && py::len(lines[py::len(lines) - 1]) == 0) lines.attr("pop")();
+    py::list selected;
+    for (py::handle line : lines) {
+        if (line.contains(comment_type)) selected.append(concat(line, "\n"));
+    }
+    py::object rules = py::str("").attr("join")(selected);
+    if (py::len(selected) > 0) {
+        write_atomic(path, concat("*filter\n", rules, "COMMIT\n"));
+        say(concat("[INFO] ", description, " salvas em ", filename));
+        return rules;
+    }
+    write_atomic(path, py::str("*filter\nCOMMIT\n"));
+    say(concat("[INFO] Nenhuma ", description.attr("lower")(), " encontrada"));
+    return py::str("");
+}
+
+py::object read_and_clean(py::object filename) {
+    py::object text = read_text(rules_file(filename));
+    return text.attr("replace")("*filter\n", "").attr("replace")("COMMIT\n", "").attr("strip")();
+}
+
+py::object load_user_rules() {
+    py::object path = utils().attr("userrules");
+    if (!exists(path)) {
+        say("[INFO] Arquivo user.rules não encontrado");
+        return py::bool_(false);
+    }
+    py::object rules = read_text(path).attr("strip")();
+    if (py::len(rules) == 0 || eq(rules, py::str("*filter\nCOMMIT"))) {
+        say("[INFO] Nenhuma regra customizada");
+        return py::bool_(false);
+    }
+    try {
+        subprocess_run()(list_of("iptables-restore", "-n", path), "check"_a = true);
+    } catch (py::error_already_set& e) {
+        if (!is_process_error(e)) throw;
+        say(concat("[ERRO] Falha ao carregar user.rules: ", describe(e)));
+        return py::bool_(false);
+    }
+    say("[INFO] Regras customizadas carregadas");
+    return py::bool_(true);
+}
+
+py::object save_ipsets() {
+    py::object path = utils().attr("ipsetsets");
+    try {
+        // The previous file stays until a complete listing replaces it.
+        py::object saved = subprocess_run()(list_of("ipset", "save"), "stdout"_a = pipe(), "check"_a = true);
+        write_atomic(path, saved.attr("stdout"));
+    } catch (py::error_already_set& e) {
+        if (!is_process_error(e) && !e.matches(PyExc_OSError)) throw;
+        say(concat("Erro ao salvar IPSets: ", describe(e)));
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+py::object check_new_client() {
+    py::object u = utils();
+    if (!exists(u.attr("ipsetsets")) || !exists(u.attr("iptablerules"))) return py::bool_(true);
+    if (!truthy(u.attr("checkIsBlankFile")(u.attr("ipsetsets")))) return py::bool_(false);
+    return u.attr("checkIsBlankFile")(u.attr("iptablerules"));
+}
+
+}  // namespace fenx::morvane
