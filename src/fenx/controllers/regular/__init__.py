@@ -1,3 +1,13 @@
 from fenx.controllers.regular.corvath import RegularController
-from fenx.controllers.ipsets import RegularRulesController
 from fenx.controllers.regular.sarquin import RegularPeersController
+
+
+# The rules controller belongs to the host platform (fenx.controllers.ipsets is a stand-in):
+# imported at first use, as FirewallUtils in fenx.utils, so the host's module can take its place.
+def __getattr__(name):
+    if name != "RegularRulesController":
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    from fenx.controllers.ipsets import RegularRulesController
+
+    globals()[name] = RegularRulesController
+    return RegularRulesController
