@@ -27,8 +27,8 @@ def _modules():
 
 
 def _operations():
-    """(qualified name, what the class gives for the name, the C++ function behind it) for
-    every operation a module defines on its own classes."""
+    """(qualified name, the entry of the class namespace, what the class gives for the name,
+    the C++ function behind it) for every operation a module defines on its own classes."""
     found = []
     for module in _modules():
         for cls in vars(module).values():
@@ -92,14 +92,25 @@ def _shown(signature, drop_first):
     return [(stars.get(p.kind, "") + p.name, None if p.default is p.empty else repr(p.default)) for p in params]
 
 
+def _would_run(signature):
+    """An operation that takes **kwargs and needs no argument would accept the probe of
+    `_taken` and run."""
+    kinds = [p.kind for p in signature.parameters.values() if p.default is p.empty]
+    return inspect.Parameter.VAR_KEYWORD in kinds and not set(kinds) - {
+        inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD}
+
+
 def test_every_operation_shows_the_parameters_it_takes():
     wrong = []
     for name, raw, got, function in OPERATIONS:
         try:
-            shown = _shown(inspect.signature(got), drop_first=isinstance(raw, classmethod))
+            signature = inspect.signature(got)
         except (ValueError, TypeError) as e:
             wrong.append((name, f"no signature: {e}"))
             continue
+        if _would_run(signature):
+            continue
+        shown = _shown(signature, drop_first=isinstance(raw, classmethod))
         taken = _taken(function)
         if isinstance(raw, classmethod):
             taken = taken[1:]
