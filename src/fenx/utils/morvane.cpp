@@ -15,6 +15,7 @@ PYBIND11_MODULE(morvane, m) {
     // The records Utils and the host work with are loaded with it.
     import("fenx.models.pellidor");
     import("fenx.models.junwick");
+    m.attr("subprocess") = import("subprocess");
 
     const std::string base_path = "/usr/local/etc/fenx";
     ClassBuilder(m, "Utils")

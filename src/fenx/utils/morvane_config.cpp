@@ -31,19 +31,19 @@ py::object get_config_path(py::object mode) {
 py::object load_config(py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
     if (!exists(path)) {
-        say(concat("[WARN] Arquivo de configuração não encontrado: ", path));
+        say(py::str("[WARN] Arquivo de configuração não encontrado: {}").format(path));
         return empty_list_file();
     }
     py::object data;
     try {
-        data = json_loads(read_text(path));
+        data = read_json(path);
     } catch (py::error_already_set& e) {
         if (!is_json_error(e)) throw;
-        say(concat("[ERRO] Falha ao interpretar JSON em ", path, ": ", describe(e)));
+        say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
         return empty_list_file();
     }
-    if (!PyDict_Check(data.ptr()) || !data.contains("list")) {
-        say(concat("[WARN] Estrutura inválida em ", path, ", retornando padrão vazio"));
+    if (!PyDict_Check(data.ptr()) || !contains(data, py::str("list"))) {
+        say(py::str("[WARN] Estrutura inválida em {}, retornando padrão vazio").format(path));
         return empty_list_file();
     }
     return data;
@@ -60,11 +60,11 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
     py::object data = empty_list_file();
     if (py::len(text) > 0) {
         try {
-            data = json_loads(text);
+            data = lookup("json", "loads")(text);
         } catch (py::error_already_set& e) {
             // Starting from an empty list here would overwrite every entry of the file.
             if (!is_json_error(e)) throw;
-            say(concat("[ERRO] Falha ao interpretar JSON em ", path, ": ", describe(e)));
+            say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
             return py::none();
         }
     }
@@ -74,12 +74,12 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
         // A file whose entries are not objects is not ours to rewrite; `in` on a text entry
         // would test for a substring instead of a key.
         if (!PyDict_Check(entry.ptr())) {
-            raise(builtin("TypeError")(concat("set entry of ", path, " is not an object: ", builtin("repr")(entry))));
+            raise(PyExc_TypeError, py::str("set entry of {} is not an object: {!r}").format(path, entry));
         }
-        if (!entry.contains("name") || !eq(entry["name"], set_name)) continue;
-        if (!entry.contains("values")) {
+        if (!contains(entry, py::str("name")) || !eq(entry["name"], set_name)) continue;
+        if (!contains(entry, py::str("values"))) {
             entry["values"] = list_of(ip);
-        } else if (!entry["values"].contains(ip)) {
+        } else if (!contains(entry["values"], ip)) {
             entry["values"].attr("append")(ip);
         }
         found = true;

@@ -75,14 +75,14 @@ py::object check_firewall_status() {
     try {
         py::list fields = read_text(path, true).attr("split")(": ");
         if (py::len(fields) < 2) {
-            say(concat("[ERRO] Status do firewall ilegível em ", path, ": nenhum separador ': '"));
+            say(py::str("[ERRO] Status do firewall ilegível em {}: nenhum separador ': '").format(path));
             say("status-off");
             return py::bool_(false);
         }
         value = fields[1];
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        say(concat("[ERRO] Falha ao ler o status do firewall em ", path, ": ", describe(e)));
+        say(py::str("[ERRO] Falha ao ler o status do firewall em {}: {}").format(path, describe(e)));
         say("status-off");
         return py::bool_(false);
     }

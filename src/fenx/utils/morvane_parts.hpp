@@ -11,17 +11,13 @@
 
 namespace fenx::morvane {
 
-inline py::object utils() { return lookup("fenx.utils.morvane", "Utils"); }
+// The module itself: its attributes are the collaborators of Utils, read when an operation
+// runs (see fenx/module.hpp).
+inline constexpr Module home{"fenx.utils.morvane"};
 
-inline py::object subprocess_run() { return lookup("subprocess", "run"); }
-
-inline py::object pipe() { return lookup("subprocess", "PIPE"); }
-
-inline bool is_process_error(py::error_already_set& e) { return matches(e, "subprocess", "CalledProcessError"); }
+inline py::object utils() { return home("Utils"); }
 
 inline bool is_json_error(py::error_already_set& e) { return matches(e, "json", "JSONDecodeError"); }
-
-inline py::object json_loads(py::handle text) { return import("json").attr("loads")(text); }
 
 // A set entry of an ipset list file holding one member, keys in the file's order.
 inline py::dict new_set_entry(py::handle name, py::handle member) {
@@ -41,17 +37,6 @@ inline py::dict accept_tcp(py::handle port) {
     entry["protocol"] = "tcp";
     return entry;
 }
-
-// The mode name of a mode value: the text itself, or the first item of a mode pair.
-inline py::object mode_name(py::handle mode) {
-    if (is_str(mode)) return py::reinterpret_borrow<py::object>(mode);
-    if (PyTuple_Check(mode.ptr()) || PyList_Check(mode.ptr())) {
-        if (py::len(mode) > 0) return mode[py::int_(0)];
-    }
-    return py::none();
-}
-
-inline bool is_vod(py::handle mode) { return eq(mode_name(mode), py::str("vod")); }
 
 inline py::list lines_of(py::handle text) { return text.attr("split")("\n"); }
 

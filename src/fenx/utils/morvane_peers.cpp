@@ -6,22 +6,21 @@ namespace fenx::morvane {
 
 py::object add_peers_rules() {
     py::object u = utils();
-    py::object peers_text;
+    py::object peers;
     try {
-        peers_text = read_text(u.attr("peers"));
+        peers = read_json(u.attr("peers"));
     } catch (py::error_already_set& e) {
+        // A peers file that cannot be read is reported; one that is no JSON propagates.
         if (!e.matches(PyExc_OSError)) throw;
         say(describe(e));
         return py::none();
     }
-    py::object peers = json_loads(peers_text);
     if (py::len(peers) == 0) return py::none();
 
     py::object path = u.attr("ipsetlist");
     py::object document = py::dict();
-    py::object text = read_text(path);
     try {
-        document = json_loads(text);
+        document = read_json(path);
     } catch (py::error_already_set& e) {
         if (!is_json_error(e)) throw;
         say(describe(e));
