@@ -60,7 +60,7 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
     py::object data = empty_list_file();
     if (py::len(text) > 0) {
         try {
-            data = lookup("json", "loads")(text);
+            data = home("json").attr("loads")(text);
         } catch (py::error_already_set& e) {
             // Starting from an empty list here would overwrite every entry of the file.
             if (!is_json_error(e)) throw;

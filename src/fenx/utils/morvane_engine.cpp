@@ -43,7 +43,7 @@ py::object checkmode() {
     if (rescans < py::int_(10)) {
         u.attr("rs") = rescans + py::int_(1);
         say("File engine.yml not found, rescan in 5 seconds");
-        lookup("time", "sleep")(5);
+        home("time").attr("sleep")(5);
         return u.attr("checkmode")();
     }
     if (exists(py::str("/usr/local/etc/vod"))) {

@@ -17,7 +17,7 @@ inline constexpr Module home{"fenx.utils.morvane"};
 
 inline py::object utils() { return home("Utils"); }
 
-inline bool is_json_error(py::error_already_set& e) { return matches(e, "json", "JSONDecodeError"); }
+inline bool is_json_error(py::error_already_set& e) { return e.matches(home("json").attr("JSONDecodeError")); }
 
 // A set entry of an ipset list file holding one member, keys in the file's order.
 inline py::dict new_set_entry(py::handle name, py::handle member) {
