@@ -88,6 +88,13 @@ def test_add_peers_rules_worked_example(capsys):
         [set_entry("peers", ["10.0.0.1"], [{"dstport": 5000, "target": "DROP", "protocol": "udp"}])],
         id="only-the-port-is-compared"),
     pytest.param(
+        [set_entry("peers", [], [port_entry(5000.0), port_entry([6000])])],
+        [{"ips": ["10.0.0.1"], "port": 5000}, {"ips": ["10.0.0.2"], "port": [6000]},
+         {"ips": ["10.0.0.3"], "port": 7000}],
+        [set_entry("peers", ["10.0.0.1", "10.0.0.2", "10.0.0.3"],
+                   [port_entry(5000.0), port_entry([6000]), port_entry(7000)])],
+        id="ports-compare-as-json-values-of-any-shape"),
+    pytest.param(
         [set_entry("peers", [], [port_entry(5000)]), set_entry("edges", []), set_entry("peers", [])],
         [{"ips": ["10.0.0.1"], "port": 5000}, {"ips": [], "host": "h.example", "port": 6000}],
         [set_entry("peers", ["10.0.0.1", "10.0.0.1", "h.example", "h.example"],

@@ -40,6 +40,40 @@ inline py::dict accept_tcp(py::handle port) {
 
 inline py::list lines_of(py::handle text) { return text.attr("split")("\n"); }
 
+/// Membership among many JSON values in one hash lookup, with the answer a scan of them with
+/// `==` gives (identity first, as `in` on a list and an explicit comparison both do). Values
+/// that cannot be hashed (lists, objects) are scanned, so any shape of file gets the answer
+/// it got before.
+class Known {
+public:
+    void add(py::handle value) {
+        if (hashable(value)) {
+            members_.add(value);
+        } else {
+            others_.append(value);
+        }
+    }
+
+    bool has(py::handle value) const {
+        if (hashable(value) && contains(members_, value)) return true;
+        for (py::handle other : others_) {
+            if (eq(other, value)) return true;
+        }
+        return false;
+    }
+
+private:
+    static bool hashable(py::handle value) {
+        if (PyObject_Hash(value.ptr()) != -1) return true;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+
+    py::set members_;
+    py::list others_;
+};
+
 // Path table and ipset list file (morvane_config.cpp)
 py::object get_config_path(py::object mode);
 py::object load_config(py::object mode);

@@ -2,7 +2,20 @@
 // file, the empty peers file, and the test for an empty file.
 #include "morvane_parts.hpp"
 
+#include <unordered_map>
+
 namespace fenx::morvane {
+
+namespace {
+
+// The "dstport" of every port entry of a set entry.
+Known listed_ports(py::handle entry) {
+    Known ports;
+    for (py::handle port_entry : entry["ssh"]) ports.add(port_entry["dstport"]);
+    return ports;
+}
+
+}  // namespace
 
 py::object add_peers_rules() {
     py::object u = utils();
@@ -30,6 +43,9 @@ py::object add_peers_rules() {
     const py::str peers_name("peers");
     py::list addresses;
     py::dict ports;
+    // The ports each "peers" entry lists, gathered when the first peer meets the entry: one
+    // lookup a peer instead of a walk through every port entry.
+    std::unordered_map<PyObject*, Known> listed;
     for (py::handle peer : peers) {
         for (py::handle entry : document["list"]) {
             if (!eq(entry["name"], peers_name)) continue;
@@ -39,11 +55,10 @@ py::object add_peers_rules() {
             } else {
                 addresses.append(peer["host"]);
             }
-            bool add_port = true;
-            for (py::handle port_entry : entry["ssh"]) {
-                if (eq(port_entry["dstport"], peer["port"])) add_port = false;
-            }
-            if (add_port) ports[peer["port"]] = accept_tcp(peer["port"]);
+            auto known = listed.find(entry.ptr());
+            if (known == listed.end()) known = listed.emplace(entry.ptr(), listed_ports(entry)).first;
+            py::object port = peer["port"];
+            if (!known->second.has(port)) ports[port] = accept_tcp(port);
         }
     }
 
