@@ -1,20 +1,24 @@
-"""How the cost of Utils.add_peers_rules grows with the number of stored peers.
+"""How the cost of Utils.add_peers_rules and Utils.add_edge_rules grows with their input.
 
-Each of N peers has an address and a port of its own, and the "peers" set entry of the ipset
-list file lists every one of those ports already (as after an earlier run). Prints N and the
-CPU and wall seconds of one call, the best of three.
+add_peers_rules: each of N peers has an address and a port of its own, and the "peers" set
+entry of the ipset list file lists every one of those ports already (as after an earlier run).
+add_edge_rules: N edges whose hosts the "edges" set entry holds already; its two ipset
+commands an edge are replaced by a no-op (morvane.subprocess), so only Utils' own work is
+measured. Prints N and the CPU and wall seconds of one call, the best of three.
 
     ./dev build
     ./dev sandbox env PYTHONPATH=build/dev/stage python tools/bench_utils.py
 
 The peers file and the ipset list file live in a temporary directory (the path attributes of
-Utils point there), and the operation runs no command, so nothing else is touched.
+Utils point there), and no command runs, so nothing else is touched.
 """
 import json
 import tempfile
 import time
+import types
 from pathlib import Path
 
+import fenx.utils.morvane as morvane
 from fenx.utils.morvane import Utils
 
 SIZES = (100, 1000, 5000)
@@ -25,7 +29,7 @@ def address(i):
     return f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}"
 
 
-def prepare(directory, n):
+def prepare_peers(directory, n):
     peers = [{"oid": str(i), "name": f"peer-{i}", "ips": [address(i)], "host": f"peer-{i}.example",
               "port": 20000 + i, "peering": True, "token": "t" * 40, "network_protocol": "tcp"}
              for i in range(n)]
@@ -35,25 +39,42 @@ def prepare(directory, n):
     (directory / "ipset.json").write_text(json.dumps({"list": [entry]}, indent=2))
     Utils.peers = str(directory / "peers.json")
     Utils.ipsetlist = str(directory / "ipset.json")
+    return Utils.add_peers_rules
 
 
-def measure():
+def prepare_edges(directory, n):
+    edges = [{"id": f"{i:08x}", "name": f"edge-{i}", "host": address(i), "port": 8080} for i in range(n)]
+    entry = {"name": "edges", "type": "hash:net", "values": [address(i) for i in range(n)], "ssh": []}
+    (directory / "edges.json").write_text(json.dumps(edges))
+    (directory / "ipset.json").write_text(json.dumps({"list": [entry]}, indent=2))
+    Utils.edges = str(directory / "edges.json")
+    Utils.ipsetlist = str(directory / "ipset.json")
+    return lambda: Utils.add_edge_rules("origin")
+
+
+def no_commands():
+    done = types.SimpleNamespace(returncode=0, stdout=b"", stderr=b"")
+    return types.SimpleNamespace(run=lambda argv, **kwargs: done)
+
+
+def measure(call):
     best = None
     for _ in range(ROUNDS):
         cpu, wall = time.process_time(), time.perf_counter()
-        Utils.add_peers_rules()
+        call()
         took = (time.process_time() - cpu, time.perf_counter() - wall)
         best = took if best is None or took < best else best
     return best
 
 
 def main():
-    print(f"{'peers':>6}  {'cpu s':>8}  {'wall s':>8}")
+    morvane.subprocess = no_commands()
+    print(f"{'operation':<16}  {'N':>5}  {'cpu s':>8}  {'wall s':>8}")
     with tempfile.TemporaryDirectory() as scratch:
-        for n in SIZES:
-            prepare(Path(scratch), n)
-            cpu, wall = measure()
-            print(f"{n:>6}  {cpu:8.4f}  {wall:8.4f}")
+        for name, prepare in (("add_peers_rules", prepare_peers), ("add_edge_rules", prepare_edges)):
+            for n in SIZES:
+                cpu, wall = measure(prepare(Path(scratch), n))
+                print(f"{name:<16}  {n:>5}  {cpu:8.4f}  {wall:8.4f}")
 
 
 if __name__ == "__main__":

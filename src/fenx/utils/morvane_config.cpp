@@ -12,7 +12,55 @@ py::dict empty_list_file() {
     return data;
 }
 
+// A set entry of an ipset list file holding one member, keys in the file's order.
+py::dict new_set_entry(py::handle name, py::handle member) {
+    py::dict entry;
+    entry["name"] = name;
+    entry["type"] = "hash:net";
+    entry["values"] = list_of(member);
+    entry["ssh"] = py::list();
+    return entry;
+}
+
 }  // namespace
+
+bool EntryMembers::is_named(py::handle entry) const {
+    if (keys_ == Keys::kRequired) return eq(entry["name"], name_);
+    // A file whose entries are not objects is not ours to rewrite; `in` on a text entry
+    // would test for a substring instead of a key.
+    if (!PyDict_Check(entry.ptr())) {
+        raise(PyExc_TypeError, py::str("set entry of {} is not an object: {!r}").format(path_, entry));
+    }
+    return contains(entry, py::str("name")) && eq(entry["name"], name_);
+}
+
+void EntryMembers::add(py::handle member) {
+    if (entry_.is_none()) {
+        // Entries before the first match never change, so one walk serves every member.
+        py::object entries = document_["list"];
+        for (py::handle entry : entries) {
+            if (!is_named(entry)) continue;
+            entry_ = py::reinterpret_borrow<py::object>(entry);
+            break;
+        }
+        if (entry_.is_none()) {
+            entry_ = new_set_entry(name_, member);
+            entries.attr("append")(entry_);
+        }
+    }
+    if (values_.is_none()) {
+        if (keys_ == Keys::kOptional && !contains(entry_, py::str("values"))) entry_["values"] = py::list();
+        values_ = entry_["values"];
+        // A list is indexed once; any other value is asked each time, as `in` would be.
+        indexed_ = PyList_CheckExact(values_.ptr());
+        if (indexed_) {
+            for (py::handle value : values_) known_.add(value);
+        }
+    }
+    if (indexed_ ? known_.has(member) : contains(values_, member)) return;
+    values_.attr("append")(member);
+    if (indexed_) known_.add(member);
+}
 
 py::object get_config_path(py::object mode) {
     py::object u = utils();
@@ -68,26 +116,7 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
             return py::none();
         }
     }
-    py::object entries = data["list"];
-    bool found = false;
-    for (py::handle entry : entries) {
-        // A file whose entries are not objects is not ours to rewrite; `in` on a text entry
-        // would test for a substring instead of a key.
-        if (!PyDict_Check(entry.ptr())) {
-            raise(PyExc_TypeError, py::str("set entry of {} is not an object: {!r}").format(path, entry));
-        }
-        if (!contains(entry, py::str("name")) || !eq(entry["name"], set_name)) continue;
-        if (!contains(entry, py::str("values"))) {
-            entry["values"] = list_of(ip);
-        } else if (!contains(entry["values"], ip)) {
-            entry["values"].attr("append")(ip);
-        }
-        found = true;
-        break;
-    }
-    if (!found) {
-        entries.attr("append")(new_set_entry(set_name, ip));
-    }
+    EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip);
     write_atomic(path, json_indented(data));
     return py::none();
 }

@@ -16,21 +16,12 @@ py::object add_edge_rules(py::object mode) {
     if (py::len(edges) == 0) return py::none();
 
     py::object document = read_json(path);
-    const py::str edges_name("edges");
+    EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
     for (py::handle edge : edges) {
         py::object host = edge["host"];
         process::run(home, process::Argv{"ipset", "create", "edges", "hash:net", "-exist"}, process::Output::kShown);
         process::run(home, process::Argv{"ipset", "add", "edges"}.add(host).add("-exist"), process::Output::kShown);
-        bool found = false;
-        for (py::handle entry : document["list"]) {
-            if (!eq(entry["name"], edges_name)) continue;
-            if (!contains(entry["values"], host)) entry["values"].attr("append")(host);
-            found = true;
-            break;
-        }
-        if (!found) {
-            document["list"].attr("append")(new_set_entry(edges_name, host));
-        }
+        recorded.add(host);
     }
     write_atomic(path, json_indented(document));
     return py::none();

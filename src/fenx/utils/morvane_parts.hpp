@@ -19,16 +19,6 @@ inline py::object utils() { return home("Utils"); }
 
 inline bool is_json_error(py::error_already_set& e) { return e.matches(home("json").attr("JSONDecodeError")); }
 
-// A set entry of an ipset list file holding one member, keys in the file's order.
-inline py::dict new_set_entry(py::handle name, py::handle member) {
-    py::dict entry;
-    entry["name"] = name;
-    entry["type"] = "hash:net";
-    entry["values"] = list_of(member);
-    entry["ssh"] = py::list();
-    return entry;
-}
-
 // The port entry that admits a set's members to `port` over TCP, keys in the file's order.
 inline py::dict accept_tcp(py::handle port) {
     py::dict entry;
@@ -72,6 +62,34 @@ private:
 
     py::set members_;
     py::list others_;
+};
+
+/// The members of one named set entry of a parsed ipset list file: the first entry of its
+/// "list" with that name, or a new one at the end of "list" when there is none. A member is
+/// recorded once (whole-value comparison with those held); nothing else of the file changes.
+class EntryMembers {
+public:
+    // How an entry may look. add_ip_to_ipset_json refuses an entry that is no object, passes
+    // over one without "name" and gives one without "values" its first member; add_edge_rules
+    // reads both keys as they are, and a missing one raises KeyError.
+    enum class Keys { kOptional, kRequired };
+
+    // `path` names the file in errors. Nothing is read before the first add().
+    EntryMembers(py::object document, py::object name, Keys keys, py::object path)
+        : document_(std::move(document)), name_(std::move(name)), keys_(keys), path_(std::move(path)) {}
+
+    void add(py::handle member);
+
+private:
+    bool is_named(py::handle entry) const;
+
+    py::object document_, name_;
+    Keys keys_;
+    py::object path_;
+    py::object entry_ = py::none();   // the entry, once found or made
+    py::object values_ = py::none();  // its "values", once read
+    bool indexed_ = false;            // whether `known_` mirrors `values_` (a list)
+    Known known_;
 };
 
 // Path table and ipset list file (morvane_config.cpp)
