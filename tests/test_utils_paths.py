@@ -1,6 +1,7 @@
 """Importing the modules, the Utils path table, the module's collaborators and the JSON encoder of
 the ipset list records."""
 import json
+import os
 import secrets
 import socket
 import string
@@ -145,8 +146,8 @@ def test_reassigned_firewall_status_path_is_read_on_the_next_call(tmp_path, monk
 # --- collaborators ---------------------------------------------------------------------
 
 def test_the_module_publishes_its_collaborators():
-    published = {"subprocess": subprocess, "json": json, "socket": socket, "secrets": secrets, "string": string,
-                 "time": time, "SSH": SSH, "ListModel": ListModel, "AddEdge": AddEdge}
+    published = {"subprocess": subprocess, "json": json, "os": os, "socket": socket, "secrets": secrets,
+                 "string": string, "time": time, "SSH": SSH, "ListModel": ListModel, "AddEdge": AddEdge}
     assert {name: getattr(morvane, name) for name in published} == published
 
 

@@ -15,7 +15,7 @@ PYBIND11_MODULE(morvane, m) {
     // The collaborators of Utils, read from here when an operation runs: patching
     // morvane.X fakes X for Utils alone. The records are loaded with the module, AddEdge
     // for the host although no operation uses it.
-    for (const char* name : {"subprocess", "json", "socket", "secrets", "string", "time"}) {
+    for (const char* name : {"subprocess", "json", "os", "socket", "secrets", "string", "time"}) {
         m.attr(name) = import(name);
     }
     m.attr("SSH") = lookup("fenx.models.pellidor", "SSH");

@@ -99,25 +99,28 @@ py::object load_config(py::object mode) {
 
 py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
-    py::object text = py::str("");
-    try {
-        text = read_text(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    py::object data = empty_list_file();
-    if (py::len(text) > 0) {
+    // The other writers of the file wait until this one has written its change.
+    with_store_lock(path, [&] {
+        py::object text = py::str("");
         try {
-            data = home("json").attr("loads")(text);
+            text = read_text(path);
         } catch (py::error_already_set& e) {
-            // Starting from an empty list here would overwrite every entry of the file.
-            if (!is_json_error(e)) throw;
-            say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
-            return py::none();
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
         }
-    }
-    EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip);
-    write_atomic(path, json_indented(data));
+        py::object data = empty_list_file();
+        if (py::len(text) > 0) {
+            try {
+                data = home("json").attr("loads")(text);
+            } catch (py::error_already_set& e) {
+                // Starting from an empty list here would overwrite every entry of the file.
+                if (!is_json_error(e)) throw;
+                say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
+                return;
+            }
+        }
+        EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip);
+        write_atomic(path, json_indented(data));
+    });
     return py::none();
 }
 

@@ -15,15 +15,20 @@ py::object add_edge_rules(py::object mode) {
     py::object path = mode::is_vod(mode) ? u.attr("vodjson") : u.attr("ipsetlist");
     if (py::len(edges) == 0) return py::none();
 
-    py::object document = read_json(path);
-    EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
-    for (py::handle edge : edges) {
-        py::object host = edge["host"];
-        process::run(home, process::Argv{"ipset", "create", "edges", "hash:net", "-exist"}, process::Output::kShown);
-        process::run(home, process::Argv{"ipset", "add", "edges"}.add(host).add("-exist"), process::Output::kShown);
-        recorded.add(host);
-    }
-    write_atomic(path, json_indented(document));
+    // The other writers of the file wait until this one has written its change.
+    with_store_lock(path, [&] {
+        py::object document = read_json(path);
+        EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
+        for (py::handle edge : edges) {
+            py::object host = edge["host"];
+            process::run(home, process::Argv{"ipset", "create", "edges", "hash:net", "-exist"},
+                         process::Output::kShown);
+            process::run(home, process::Argv{"ipset", "add", "edges"}.add(host).add("-exist"),
+                         process::Output::kShown);
+            recorded.add(host);
+        }
+        write_atomic(path, json_indented(document));
+    });
     return py::none();
 }
 

@@ -15,22 +15,9 @@ Known listed_ports(py::handle entry) {
     return ports;
 }
 
-}  // namespace
-
-py::object add_peers_rules() {
-    py::object u = utils();
-    py::object peers;
-    try {
-        peers = read_json(u.attr("peers"));
-    } catch (py::error_already_set& e) {
-        // A peers file that cannot be read is reported; one that is no JSON propagates.
-        if (!e.matches(PyExc_OSError)) throw;
-        say(describe(e));
-        return py::none();
-    }
-    if (py::len(peers) == 0) return py::none();
-
-    py::object path = u.attr("ipsetlist");
+// The "peers" entries of the ipset list file at `path` given the addresses of `peers` and
+// the ports they lack, the whole file rewritten on one line (the file's lock held).
+void rewrite_peers_entries(const py::object& path, py::handle peers) {
     py::object document = py::dict();
     try {
         document = read_json(path);
@@ -38,7 +25,7 @@ py::object add_peers_rules() {
         if (!is_json_error(e)) throw;
         say(describe(e));
     }
-    if (!truthy(document)) return py::none();
+    if (!truthy(document)) return;
 
     const py::str peers_name("peers");
     py::list addresses;
@@ -78,6 +65,25 @@ py::object add_peers_rules() {
         if (!e.matches(PyExc_OSError)) throw;
         say(describe(e));
     }
+}
+
+}  // namespace
+
+py::object add_peers_rules() {
+    py::object u = utils();
+    py::object peers;
+    try {
+        peers = read_json(u.attr("peers"));
+    } catch (py::error_already_set& e) {
+        // A peers file that cannot be read is reported; one that is no JSON propagates.
+        if (!e.matches(PyExc_OSError)) throw;
+        say(describe(e));
+        return py::none();
+    }
+    if (py::len(peers) == 0) return py::none();
+
+    py::object path = u.attr("ipsetlist");
+    with_store_lock(path, [&] { rewrite_peers_entries(path, peers); });
     return py::none();
 }
 

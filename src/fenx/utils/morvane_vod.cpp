@@ -34,11 +34,16 @@ py::object load_vod(py::object mode) {
             say(describe(e));
         }
         py::object peers = u.attr("peers");
-        if (exists(peers) && !truthy(u.attr("checkIsBlankFile")(peers))) {
-            u.attr("add_peers_rules")();
-        } else {
+        auto stored = [&] {
+            if (exists(peers) && !truthy(u.attr("checkIsBlankFile")(peers))) return true;
             u.attr("write_file")(peers);
-        }
+            return false;
+        };
+        // The test and the write of an empty peers file hold the peers file's lock, so that a
+        // peer stored in between is never overwritten. Without its directory there is nothing
+        // to guard, and write_file reports the failure as ever.
+        bool guarded = exists(home("os").attr("path").attr("dirname")(write_target(peers)));
+        if (guarded ? with_store_lock(peers, stored) : stored()) u.attr("add_peers_rules")();
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(home, e)) throw;
         say("error");
