@@ -25,7 +25,16 @@ py::object add_rule(py::object target, py::object protocol, py::object iin, py::
                     py::object /*iout*/, py::object dst, py::object dstport) {
     iptables::Rule rule =
         iptables::request_rule({protocol, iin, src, srcport, dst, dstport, target}, add_rule_style());
+    if (!rule.refused().is_none()) {
+        // A line break in a field would come back from iptables-save as a line of its own (a
+        // policy, say). Nothing runs; the refusal is reported as a refusing tool's message is.
+        py::str message(rule.refused());
+        say(message);
+        return message.attr("encode")("utf-8");
+    }
     process::Completed done = process::run(home, rule.argv(), process::Output::kCaptured);
+    // The tool echoes its arguments, which need not be UTF-8: shown with replacements, and
+    // returned as the tool wrote it.
     py::object errors = done.err();
     if (py::len(errors) > 0) say(process::decode(errors));
     return errors;

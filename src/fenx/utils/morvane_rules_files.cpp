@@ -16,8 +16,19 @@ py::object rules_file(py::handle filename) {
     return py::str("{}/{}").format(utils().attr("base_path"), filename);
 }
 
+// The text of a rules file, line ends read as "\n". A rule made by another tool may carry
+// bytes that are no UTF-8, which the file keeps byte for byte; here they read as U+FFFD, so
+// that neither the combined rules nor the test for user rules fails on them.
+py::object rules_text(py::handle path) {
+    return read_and_close(builtin("open")(path, "r", "encoding"_a = "utf-8", "errors"_a = "replace"));
+}
+
 }  // namespace
 
+// The result is the text of the rules saved (U+FFFD for bytes that are no UTF-8), "" when
+// no rule carries the tag. A listing that failed gives "" too but leaves the file as it was,
+// while a save always replaces it (a new file in its place): a caller that must know whether
+// the file was written compares the file's identity before and after.
 py::object save_filtered_rules(py::object comment_type, py::object filename, py::object description) {
     py::object path = rules_file(filename);
     py::object out;
@@ -31,18 +42,21 @@ py::object save_filtered_rules(py::object comment_type, py::object filename, py:
         say(py::str("[ERRO] Falha ao listar regras: {}").format(describe(e)));
         return py::str("");
     }
-    // Lines end at "\n" only, as for grep: a comment may hold any other separator.
-    py::list lines = lines_of(out.attr("decode")("utf-8"));
+    // The lines are selected as bytes and kept byte for byte: a rule made by another tool
+    // may carry a comment that is no UTF-8. Lines end at "\n" only, as for grep: a comment
+    // may hold any other separator.
+    py::object tag = is_str(comment_type) ? comment_type.attr("encode")("utf-8", "surrogateescape") : comment_type;
+    py::list lines = out.attr("split")(py::bytes("\n"));
     if (py::len(lines) > 0 && py::len(lines[py::len(lines) - 1]) == 0) lines.attr("pop")();
     py::list selected;
     for (py::handle line : lines) {
-        if (contains(line, comment_type)) selected.append(line + py::str("\n"));
+        if (contains(line, tag)) selected.append(line + py::bytes("\n"));
     }
-    py::object rules = py::str("").attr("join")(selected);
+    py::object rules = py::bytes("").attr("join")(selected);
     if (py::len(selected) > 0) {
-        write_atomic(path, py::str("*filter\n{}COMMIT\n").format(rules));
+        write_atomic(path, py::bytes("*filter\n") + rules + py::bytes("COMMIT\n"));
         say(py::str("[INFO] {} salvas em {}").format(description, filename));
-        return rules;
+        return process::decode(rules);
     }
     write_atomic(path, py::str("*filter\nCOMMIT\n"));
     say(py::str("[INFO] Nenhuma {} encontrada").format(description.attr("lower")()));
@@ -50,7 +64,7 @@ py::object save_filtered_rules(py::object comment_type, py::object filename, py:
 }
 
 py::object read_and_clean(py::object filename) {
-    py::object text = read_text(rules_file(filename));
+    py::object text = rules_text(rules_file(filename));
     return text.attr("replace")("*filter\n", "").attr("replace")("COMMIT\n", "").attr("strip")();
 }
 
@@ -60,7 +74,7 @@ py::object load_user_rules() {
         say("[INFO] Arquivo user.rules não encontrado");
         return py::bool_(false);
     }
-    py::object rules = read_text(path).attr("strip")();
+    py::object rules = rules_text(path).attr("strip")();
     if (!truthy(rules) || eq(rules, py::str("*filter\nCOMMIT"))) {
         say("[INFO] Nenhuma regra customizada");
         return py::bool_(false);
