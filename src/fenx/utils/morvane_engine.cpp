@@ -14,12 +14,19 @@ py::object line_value(py::handle line, const char* key) {
     return fields[1];
 }
 
+// The lines of an engine file, read with its line ends as they are: "\r\n" ends a line as
+// "\n" does (a file saved on another system keeps no "\r" in its values); every other
+// character, a lone "\r" included, stays in its line.
+py::list engine_lines(py::handle path) {
+    return lines_of(read_text(path, true).attr("replace")("\r\n", "\n"));
+}
+
 }  // namespace
 
 py::object checkmode() {
     py::object u = utils();
     if (exists(u.attr("engine"))) {
-        py::list lines = lines_of(read_text(u.attr("engine"), true));
+        py::list lines = engine_lines(u.attr("engine"));
         py::object mode = py::str("");
         py::object origin = py::str("");
         for (py::handle line : lines) {
@@ -33,7 +40,7 @@ py::object checkmode() {
         return py::make_tuple("", "");
     }
     if (exists(u.attr("enginevod"))) {
-        for (py::handle line : lines_of(read_text(u.attr("enginevod"), true))) {
+        for (py::handle line : engine_lines(u.attr("enginevod"))) {
             py::object value = line_value(line, "origin");
             if (!value.is_none()) return py::make_tuple("vod", value);
         }
@@ -58,7 +65,7 @@ py::object get_vod_ip(py::object mode) {
     py::object u = utils();
     py::object path = eq(mode, py::str("vod")) ? u.attr("enginevod") : u.attr("engine");
     if (!exists(path)) return py::str("");
-    for (py::handle line : lines_of(read_text(path, true))) {
+    for (py::handle line : engine_lines(path)) {
         py::object value = line_value(line, "vod");
         if (!value.is_none()) return value;
     }
