@@ -3,6 +3,7 @@ template with the vod and origin steps and the user rules, inserting a user rule
 the rules files and the sets, and restoring rule lines."""
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import types
@@ -15,7 +16,8 @@ from live import input_rules, members, rule
 from fenx.controllers import velmont
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
-from fenx.utils import Utils
+from fenx.models.nerrowd import Iptables
+from fenx.utils import FirewallUtils, Utils
 
 IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
 ENGINE = Path("/usr/local/etc/zul/engine.yml")
@@ -179,8 +181,9 @@ def test_add_hands_the_record_on_and_reads_the_pair(monkeypatch, answer, result)
 
 
 def test_a_failing_step_ends_the_load_and_is_returned(template, shims, capsys):
-    shims.wrap("iptables")
-    shims.fail(r"^iptables -t filter -A INPUT -i lo")
+    # The rules and policies of the rebuild go in with one iptables-restore.
+    shims.wrap("iptables-restore")
+    shims.fail(r"^iptables-restore --noflush")
     controller = RegularController(("origin", "10.0.0.9"), None)
 
     error = controller.load()
@@ -212,6 +215,46 @@ def test_add_inserts_a_user_rule_and_reports_refusals(capsys):
         "-A INPUT -s 10.5.5.5/32 -p tcp -m tcp --dport 8080 -m comment --comment fenx-user -j ACCEPT"]
     assert refused.startswith("Erro ao adicionar regra: ") and "NO-SUCH-TARGET" in refused
     assert capsys.readouterr().out == ""
+
+
+# Texts that would come back from iptables-save as lines of their own (a policy line, the
+# start of another rule) or that are no UTF-8 at all.
+INJECTIONS = {
+    "policy-line": dict(iin="\n:INPUT ACCEPT"),
+    "rule-line": dict(iin="x\n-A INPUT"),
+    "carriage-return": dict(target="ACCEPT\r"),
+    "delete-character": dict(dstport="9999\x7f"),
+    "lone-surrogate": dict(src="203.0.113.5\udcff"),
+}
+
+def saved_rules():
+    return [line for line in run("iptables-save").stdout.splitlines() if not line.startswith("#")]
+
+
+ADDERS = {
+    "regular": (lambda item: RegularController(("origin", ""), None).add(item), "Erro ao adicionar regra: "),
+    "distribution": (lambda item: DistributionController("distribution", None).add(item), "Exceção: "),
+    "firewall-utils": (lambda item: FirewallUtils.add_rule(item), None),
+}
+
+
+@pytest.mark.parametrize("adder, failure", ADDERS.values(), ids=ADDERS.keys())
+@pytest.mark.parametrize("fields", INJECTIONS.values(), ids=INJECTIONS.keys())
+def test_a_rule_text_with_a_control_character_is_refused(shims, adder, failure, fields):
+    run("iptables", "-P", "INPUT", "DROP")
+    before = saved_rules()
+    shims.wrap("iptables")
+    request = {"target": "ACCEPT", "protocol": "tcp", "iin": "", "src": "203.0.113.5", "srcport": "",
+               "iout": "", "dst": "", "dstport": "9999", **fields}
+
+    result = adder(Iptables(**request))
+
+    if failure is None:
+        assert result[0] is False and "inválido" in result[1]
+    else:
+        assert result.startswith(failure) and "inválido" in result
+    assert shims.calls("iptables") == []
+    assert saved_rules() == before
 
 
 def test_clear_reports_what_the_firewall_utilities_report(shims):
@@ -274,6 +317,36 @@ def test_a_failed_sets_save_is_not_reported_as_saved(shims, capsys):
     assert lines[3].startswith("Erro ao salvar IPSets: ")
     assert "[INFO] IPSets salvos em ipset.sets" not in lines
     assert (BASE / "iptables.rules").read_text() == "*filter\nCOMMIT\n"
+
+
+@pytest.fixture
+def no_listing(request, shims, tmp_path, monkeypatch):
+    """iptables-save failing, or missing from the search path."""
+    if request.param == "failing":
+        shims.wrap("iptables-save")
+        shims.fail(r"^iptables-save")
+        return
+    directory = tmp_path / "bin"
+    directory.mkdir()
+    for tool in ("iptables", "ipset", "sh", "grep"):
+        (directory / tool).symlink_to(shutil.which(tool))
+    monkeypatch.setenv("PATH", str(directory))
+
+
+@pytest.mark.parametrize("no_listing", ["failing", "missing"], indirect=True)
+def test_a_save_without_the_rules_listing_reports_no_success(no_listing, capsys):
+    saved = {name: f"*filter\n-A INPUT -s 10.{i}.0.1/32 -j ACCEPT\nCOMMIT\n"
+             for i, name in enumerate(["default.rules", "user.rules", "iptables.rules"])}
+    for name, content in saved.items():
+        (BASE / name).write_text(content)
+
+    error = RegularController("origin", None).save()
+
+    assert isinstance(error, Exception)
+    lines = capsys.readouterr().out.splitlines()
+    assert "[INFO] Regras salvas com sucesso" not in lines
+    assert lines[-1] == f"[ERRO] Falha ao salvar regras: {error}"
+    assert {name: (BASE / name).read_text() for name in saved} == saved
 
 
 def test_the_combined_rules_file_has_a_fixed_place(monkeypatch, tmp_path):

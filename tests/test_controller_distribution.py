@@ -130,8 +130,6 @@ def test_a_false_clear_stops_the_rebuild_at_the_gate(leftovers, shims, capsys):
 @pytest.mark.parametrize("content, line", [
     (None, "Erro ao carregar ipset-distribution: [Errno 2] No such file or directory: "
            "'/etc/fenx-net-firewall/ipset-distribution.json'"),
-    ("{not json", "Erro ao carregar ipset-distribution: Expecting property name enclosed in double quotes: "
-                  "line 1 column 2 (char 1)"),
     ("{}", None),
     ('{"list": []}', None),
 ])

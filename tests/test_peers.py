@@ -6,6 +6,7 @@ import re
 import socket
 import stat
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -187,10 +188,13 @@ def test_known_host_with_an_empty_port_adds_no_rule(controller, peers_file):
 @pytest.mark.parametrize("host, ips, stored, in_set, refused", [
     ("v4.peers.test", [], ["10.1.0.1"], ["10.1.0.1"], []),
     ("v4.peers.test", None, ["10.1.0.1"], ["10.1.0.1"], []),
-    ("dual.peers.test", [], ["10.1.0.2", "fd00::2"], ["10.1.0.2"], ["fd00::2"]),
+    # The peer set holds IPv4 only: an IPv6 answer is refused and not stored.
+    ("dual.peers.test", [], ["10.1.0.2"], ["10.1.0.2"], ["fd00::2"]),
     ("v4.peers.test", ["10.2.0.1", "10.2.0.1"], ["10.2.0.1", "10.2.0.1"], ["10.2.0.1"], ["10.2.0.1"]),
     ("v4.peers.test", ["10.2.0.0/24"], ["10.2.0.0/24"], ["10.2.0.0/24"], []),
-], ids=["resolved-v4", "ips-none", "resolved-v4-and-v6", "given-twice", "network"])
+    ("v4.peers.test", ["fd00::1", "10.2.0.1", "::ffff:10.2.0.2", "fd00::/64"], ["10.2.0.1"], ["10.2.0.1"],
+     ["fd00::1", "::ffff:10.2.0.2", "fd00::/64"]),
+], ids=["resolved-v4", "ips-none", "resolved-v4-and-v6", "given-twice", "network", "given-v6"])
 def test_addresses_given_or_resolved(controller, peers_file, hosts, capsys,
                                      host, ips, stored, in_set, refused):
     hosts({"v4.peers.test": ["10.1.0.1"], "dual.peers.test": ["10.1.0.2", "fd00::2"]})
@@ -309,7 +313,56 @@ def test_the_peers_file_keeps_its_mode_and_is_replaced_whole(controller, peers_f
     controller.add_peer_method(peer())
 
     assert stat.S_IMODE(PEERS.stat().st_mode) == 0o640
-    assert os.listdir(PEERS.parent) == ["peers.json"]
+    # Nothing is left beside it but the lock of the store, which outlives every write.
+    assert sorted(os.listdir(PEERS.parent)) == [".peers.json.lock", "peers.json"]
+
+
+def test_a_linked_peers_file_stays_a_link(controller, tmp_path):
+    target = tmp_path / "peers.json"
+    target.write_text("[]")
+    PEERS.symlink_to(target)
+
+    controller.add_peer_method(peer())
+    [stored] = json.loads(target.read_text())
+    assert controller.delete_peer(AddPeer(token=stored["token"]), None) is None
+
+    assert os.readlink(PEERS) == str(target)
+    assert target.read_text() == "[]"
+
+
+# Adds 50 peers of its own, starting when the start file appears; the firewall work is
+# left out, the peers file is what the processes share.
+ADDER = """
+import sys, time
+from pathlib import Path
+import fenx.controllers.grennet
+from fenx.controllers.regular import RegularPeersController
+from fenx.models.hastrel import AddPeer
+
+class Firewall:
+    def save(self):
+        pass
+
+fenx.controllers.grennet.CommonController = lambda **kwargs: Firewall()
+RegularPeersController.addpeer = lambda self, aps, host: None
+process, start = sys.argv[1], Path(sys.argv[2])
+controller = RegularPeersController(("origin", ""), None)
+while not start.exists():
+    time.sleep(0.001)
+for i in range(50):
+    controller.add_peer_method(AddPeer(oid="1", ips=[f"10.{process}.0.{i}"], host=f"p{process}-{i}.test", port="22"))
+"""
+
+
+def test_concurrent_additions_lose_no_peer(peers_file, tmp_path):
+    start = tmp_path / "start"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    adders = [subprocess.Popen([sys.executable, "-c", ADDER, str(n), str(start)], env=env) for n in (1, 2)]
+    start.touch()
+
+    assert [adder.wait(timeout=120) for adder in adders] == [0, 0]
+    hosts = sorted(r["host"] for r in json.loads(PEERS.read_text()))
+    assert hosts == sorted(f"p{n}-{i}.test" for n in (1, 2) for i in range(50))
 
 
 def test_adding_without_a_peers_file_raises(controller, tools):

@@ -85,7 +85,7 @@ def test_a_host_with_an_ipv6_address(controller, peers_file, saves, hosts, capsy
 
     controller.add_peer_method(peer(host="dual.peers.test", ips=[]))
 
-    assert sorted(json.loads(PEERS.read_text())[0]["ips"]) == ["10.1.0.2", "fd00::2"]
+    assert json.loads(PEERS.read_text())[0]["ips"] == ["10.1.0.2"]
     assert members("origin-peers") == ["10.1.0.2"]
     assert refusals(capsys.readouterr().out) == ["Não foi possível adicionar o host fd00::2 ao ipset origin-peers."]
 

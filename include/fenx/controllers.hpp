@@ -1,17 +1,13 @@
-// What the firewall controllers and the mode factories share: the parser of the filter
-// table listing, the restore of rule lines, and how a factory reads the mode name.
+// What the firewall controllers share: the parser of the filter table listing, the lookup
+// of a rule by number, the restore of rule lines and the operations of the rules
+// controller interface.
 #pragma once
 
 #include "fenx/fenx.hpp"
+#include "fenx/restore.hpp"
+#include "fenx/snapshot.hpp"
 
 namespace fenx::controllers {
-
-// The mode name a factory chooses by: the first item of a mode pair (a tuple, which must
-// hold exactly two items), else the value itself, whatever it is.
-inline py::object factory_mode_name(py::handle mode) {
-    if (PyTuple_Check(mode.ptr())) return unpack_pair(mode).first;
-    return py::reinterpret_borrow<py::object>(mode);
-}
 
 // The two readings of `iptables -nvL --line-numbers`. The base controller's is strict
 // about layout: lines end at "\n", columns are split at blanks and a port field is any
@@ -24,25 +20,30 @@ inline py::object port_of(py::handle field) { return field.attr("split")(":")[py
 
 // The chain blocks of the listing. A fragment without " (" cannot start a chain: it is
 // the rest of a rule line whose own text held "Chain " (a comment, say) and is glued back
-// onto the block it was cut from.
+// onto the block it was cut from. The pieces of a block are joined once, at the end.
 inline py::list chain_blocks(py::handle text) {
     py::list blocks;
-    for (py::handle piece : text.attr("split")("Chain ")) {
-        py::object fragment = py::reinterpret_borrow<py::object>(piece);
-        if (py::len(blocks) > 0 && !fragment.contains(" (")) {
-            const size_t last = py::len(blocks) - 1;
-            blocks[last] = concat(blocks[last], "Chain ", fragment);
+    py::str cut("Chain ");
+    for (py::handle piece : text.attr("split")(cut)) {
+        const size_t count = py::len(blocks);
+        if (count > 0 && !contains(piece, py::str(" ("))) {
+            py::object pieces = blocks[count - 1];
+            pieces.attr("append")(cut);
+            pieces.attr("append")(piece);
         } else {
-            blocks.append(fragment);
+            blocks.append(list_of(piece));
         }
     }
-    return blocks;
+    py::list joined;
+    for (py::handle pieces : blocks) joined.append(py::str("").attr("join")(pieces));
+    return joined;
 }
 
-// One row per rule line: fifteen text values in the order the callers read them.
-inline py::list table_rows(py::handle text, Listing listing) {
+// One row per rule line: fifteen text values in the order the callers read them. The
+// columns are cut with `home`'s re.
+inline py::list table_rows(const Module& home, py::handle text, Listing listing) {
     const bool loose = listing == Listing::kAnyWhitespace;
-    py::object split = lookup("re", "split");
+    py::object split = home("re").attr("split");
     py::str separator(loose ? "\\s+" : " +");
     py::str dash("-");
     py::list rows;
@@ -78,7 +79,7 @@ inline py::list table_rows(py::handle text, Listing listing) {
             for (size_t i = 10; i < count; ++i) {
                 py::object field = fields[i];
                 auto holds = [&](const char* tag) {
-                    return loose ? truthy(field.attr("startswith")(tag)) : field.contains(tag);
+                    return loose ? truthy(field.attr("startswith")(tag)) : contains(field, py::str(tag));
                 };
                 if (holds("dpt:")) {
                     row["dstport"] = port_of(field);
@@ -95,27 +96,64 @@ inline py::list table_rows(py::handle text, Listing listing) {
     return rows;
 }
 
-// The filter table as the listing tool prints it; a failing tool raises the process error.
-inline py::str filter_listing() {
-    py::object output = import("subprocess").attr("check_output")(
-        list_of("iptables", "-nvL", "-t", "filter", "--line-numbers"));
-    return output.attr("decode")("utf-8");
+// The filter table as the listing tool prints it, through `home`'s subprocess and re; a failing
+// tool raises the process error. A rule whose text is no UTF-8 (made by another tool) is
+// listed with U+FFFD in its place instead of making the listing fail.
+inline py::list filter_rows(const Module& home, Listing listing) {
+    process::Argv argv{"iptables", "-nvL", "-t", "filter", "--line-numbers"};
+    return table_rows(home, process::check(home, argv, process::Output::kStdout).out_text(), listing);
+}
+
+// The first row whose "num" is `num`, or None.
+inline py::object row_numbered(py::handle rows, py::handle num) {
+    for (py::handle row : rows) {
+        if (eq(row["num"], num)) return py::reinterpret_borrow<py::object>(row);
+    }
+    return py::none();
+}
+
+// The constructor of the firewall controllers of the regular modes and of the peers
+// interface: the mode value, then the loader.
+inline void keep_mode_and_loader(py::object self, py::object mode, py::object farnoth) {
+    py::setattr(self, "mode", mode);
+    py::setattr(self, "farnoth", farnoth);
 }
 
 // Hands rule lines, joined by "\n", to iptables-restore through a private temporary file
-// that is gone when the call ends, however it ends. The tool's verdict is not examined.
-inline void restore_rules(py::handle rules) {
+// that is gone when the call ends, however it ends, with `home`'s tempfile and
+// subprocess. The tool's verdict is not examined.
+inline py::object load_iptables_rules(const Module& home, py::handle rules) {
     py::object text = py::str("\n").attr("join")(rules);
-    py::object file = import("tempfile").attr("NamedTemporaryFile")("w", "encoding"_a = "utf-8");
+    py::object file = home("tempfile").attr("NamedTemporaryFile")("w", "encoding"_a = "utf-8");
     try {
         file.attr("write")(text);
         file.attr("flush")();
-        import("subprocess").attr("run")(list_of("iptables-restore", "--verbose", file.attr("name")));
+        process::Argv argv{"iptables-restore", "--verbose"};
+        process::run(home, argv.add(file.attr("name")), process::Output::kShown);
     } catch (py::error_already_set&) {
         file.attr("close")();
         throw;
     }
     file.attr("close")();
+    return py::none();
 }
+
+// The operations of the rules controller interface, in declaration order, each with the
+// name of its one argument (nullptr: none).
+struct RulesOperation {
+    const char* name;
+    const char* argument;
+};
+
+inline constexpr RulesOperation kRulesOperations[] = {
+    {"createSet", "item"},     {"removeByLine", "num"},         {"acceptInterface", "interface"},
+    {"changeStatus", nullptr}, {"getStatus", nullptr},          {"appendSet", "item"},
+    {"add_ip", "item"},        {"remove_ip", "item"},           {"add_list", "item"},
+    {"remove_list", "item"},   {"add_ip_to_operators", "item"},
+};
+
+// The body of an operation that does nothing, with no argument or with one.
+inline py::object nothing(py::object) { return py::none(); }
+inline py::object nothing_with(py::object, py::object) { return py::none(); }
 
 }  // namespace fenx::controllers

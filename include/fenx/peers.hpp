@@ -1,51 +1,49 @@
 // The peering partners: the peers file, the peer set and the peer port rules. The regular
-// and the distribution peers controllers share all of it; they differ only in the set
-// that holds the peers' addresses and that their port rules admit.
+// and the distribution peers controllers share all of it; they differ only in the module
+// whose attributes (Utils, subprocess) they read and in the set that holds the peers'
+// addresses and that their port rules admit.
 //
-// The factories are imported inside the operations: they import the mode controller
-// packages when they load, so importing them here at module level would close a cycle.
+// The factories are read from their own module inside the operations: they import the mode
+// controller packages when they load, so importing them here at module level would close
+// a cycle.
 #pragma once
 
 #include "fenx/fenx.hpp"
 
 namespace fenx::peers {
 
-// The set a peers controller keeps its addresses in, and the tail of the line it prints
-// when an address does not go in.
-struct PeerSet {
-    const char* name;
+// A peers controller: its module, the set it keeps its addresses in, and the tail of the
+// line it prints when an address does not go in.
+struct Kind {
+    Module home;
+    const char* set;
     const char* add_failure;
 };
 
-inline py::object utils() { return lookup("fenx.utils", "Utils"); }
-
-inline py::object common_controller() { return lookup("fenx.controllers.grennet", "CommonController"); }
+inline py::object common_controller() { return Module("fenx.controllers.grennet")("CommonController"); }
 
 // A fresh firewall controller of the controller's mode.
 inline py::object firewall(py::handle self, py::handle farnoth) {
     return common_controller()("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
 }
 
-inline py::object read_peers() { return import("json").attr("loads")(read_text(utils().attr("peers"))); }
+inline py::object peers_path(const Kind& kind) { return kind.home("Utils").attr("peers"); }
 
 // The file holds the peers' tokens: created private, an existing file keeps its mode.
-inline void write_peers(py::handle records) {
-    write_atomic(utils().attr("peers"), json_line(records), kSecretMode);
-}
-
-inline int run_status(const py::list& argv) {
-    return import("subprocess").attr("run")(argv).attr("returncode").cast<int>();
+inline void write_peers(const py::object& path, py::handle records) {
+    write_atomic(path, json_line(records), kSecretMode);
 }
 
 // None when `address` may go to ipset as a peer address, else the ValueError that says
-// why not. Only IP addresses and networks pass: ipset would resolve a host name itself and
-// read a text that starts with "-" as an option.
-inline py::object address_error(py::handle address) {
+// why not. Only IP addresses and networks pass (`ipv4_only`: IPv4 ones): ipset would
+// resolve a host name itself and read a text that starts with "-" as an option, and the
+// peer sets hold IPv4 only.
+inline py::object address_error(py::handle address, bool ipv4_only) {
     if (!is_str(address)) {
-        return builtin("ValueError")(concat(builtin("repr")(address), " is not an address text"));
+        return error(PyExc_ValueError, py::str("{} is not an address text").format(builtin("repr")(address)));
     }
     try {
-        import("ipaddress").attr("ip_network")(address, "strict"_a = false);
+        lookup("ipaddress", ipv4_only ? "IPv4Network" : "ip_network")(address, "strict"_a = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return e.value();
@@ -53,20 +51,12 @@ inline py::object address_error(py::handle address) {
     return py::none();
 }
 
-// A peer's port as a number of 1..65535. iptables reads "0022" as octal and "1:65535" as a
-// range, and a port text that differs from the listing's never matches the rule test.
-inline py::object port_number(py::handle port) {
-    py::object number = builtin("int")(port);
-    if (number < py::int_(1) || number > py::int_(65535)) {
-        raise(builtin("ValueError")(concat("Porta fora do intervalo 1-65535: ", number)));
-    }
-    return number;
-}
+inline bool usable(py::handle address) { return address_error(address, true).is_none(); }
 
 // The port text of the rule test and the rule; the empty text stays empty (no rule).
 inline py::object rule_port(py::handle port) {
     if (eq(port, py::str(""))) return py::str("");
-    return py::str(port_number(port));
+    return py::str(iptables::port_number(port));
 }
 
 inline py::object network_protocol(py::handle requested) {
@@ -81,7 +71,7 @@ inline py::object peer_addresses(py::handle aps) {
     py::object given = aps.attr("ips");
     if (truthy(given)) return given;
     py::dict distinct;
-    for (py::handle answer : import("socket").attr("getaddrinfo")(aps.attr("host"), py::none())) {
+    for (py::handle answer : lookup("socket", "getaddrinfo")(aps.attr("host"), py::none())) {
         py::object sockaddr = answer[py::int_(4)];
         distinct[sockaddr[py::int_(0)]] = py::none();
     }
@@ -94,10 +84,10 @@ inline void init(py::object self, py::object mode, py::object farnoth) {
     self.attr("grennet") = factory("mode"_a = mode, "farnoth"_a = farnoth);
 }
 
-inline py::object get_peers(py::object) {
-    py::str text = read_text(utils().attr("peers"));
+inline py::object get_peers(const Kind& kind) {
+    py::str text = read_text(peers_path(kind));
     try {
-        return import("json").attr("loads")(text);
+        return lookup("json", "loads")(text);
     } catch (py::error_already_set& e) {
         if (!matches(e, "json", "JSONDecodeError")) throw;
         say(e.value());
@@ -105,9 +95,9 @@ inline py::object get_peers(py::object) {
     }
 }
 
-inline py::object one_peer(py::object, py::object token) {
+inline py::object one_peer(const Kind& kind, py::object token) {
     try {
-        for (py::handle record : read_peers()) {
+        for (py::handle record : read_json(peers_path(kind))) {
             if (eq(record["token"], token)) return py::reinterpret_borrow<py::object>(record);
         }
         return py::dict();
@@ -117,68 +107,80 @@ inline py::object one_peer(py::object, py::object token) {
     }
 }
 
-inline py::object add_peer_method(py::object self, py::object aps) {
-    py::object grennet = firewall(self, py::none());
-    py::object ips = peer_addresses(aps);
-    py::object records = read_peers();
-    // Only a real host name identifies a stored peer: two peers without one are not the same.
-    py::object host = aps.attr("host");
-    const bool keyed = is_str(host) && py::len(host) > 0;
-    for (py::handle record : records) {
-        py::object stored = record["host"];
-        if (keyed && eq(stored, host)) {
-            for (py::handle address : ips) self.attr("addpeer")(aps, address);
-            return py::str("Este host já foi adicionado.");
-        }
+// The new record of a request, with the addresses that the peer set can hold.
+inline py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
+    py::list stored;
+    for (py::handle address : ips) {
+        if (usable(address)) stored.append(address);
     }
     py::dict record;
     record["oid"] = builtin("int")(aps.attr("oid"));
     record["name"] = aps.attr("name");
-    record["ips"] = ips;
-    record["host"] = host;
-    record["port"] = port_number(aps.attr("port"));
+    record["ips"] = stored;
+    record["host"] = aps.attr("host");
+    record["port"] = iptables::port_number(aps.attr("port"));
     record["peering"] = "WAITING_PEER";
-    record["token"] = utils().attr("token_generator")(40);
+    record["token"] = kind.home("Utils").attr("token_generator")(40);
     record["network_protocol"] = network_protocol(aps.attr("networkProtocol"));
-    records.attr("append")(record);
-    write_peers(records);
+    return record;
+}
+
+// The peers file is read, changed and written under its store lock, so that two processes
+// adding or deleting peers at once never lose each other's change; the firewall work
+// comes after, outside the lock.
+inline py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
+    py::object grennet = firewall(self, py::none());
+    py::object ips = peer_addresses(aps);
+    py::object path = peers_path(kind);
+    // Only a real host name identifies a stored peer: two peers without one are not the same.
+    py::object host = aps.attr("host");
+    const bool keyed = is_str(host) && py::len(host) > 0;
+    const bool known = with_store_lock(path, [&] {
+        py::object records = read_json(path);
+        for (py::handle record : records) {
+            py::object stored = record["host"];
+            if (keyed && eq(stored, host)) return true;
+        }
+        py::dict record = new_record(kind, aps, ips);
+        records.attr("append")(record);
+        write_peers(path, records);
+        return false;
+    });
     for (py::handle address : ips) self.attr("addpeer")(aps, address);
+    if (known) return py::str("Este host já foi adicionado.");
     grennet.attr("save")();
     return py::none();
 }
 
-inline py::object addpeer(const PeerSet& set, py::object self, py::object aps, py::object host) {
+inline py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object host) {
     py::object grennet = firewall(self, py::none());
-    if (run_status(list_of("ipset", "create", set.name, "-exist", "hash:net", "hashsize", "1024", "family",
-                           "inet")) != 0) {
-        say(concat("Não foi possível criar o ipset ", set.name, "."));
-    } else if (!address_error(host).is_none() || run_status(list_of("ipset", "-A", set.name, host)) != 0) {
-        say(concat("Não foi possível adicionar o host ", host, set.add_failure));
+    process::Argv create{"ipset", "create", kind.set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"};
+    if (!process::run(kind.home, create, process::Output::kShown).ok()) {
+        say(py::str("Não foi possível criar o ipset {}.").format(kind.set));
+    } else if (!usable(host) ||
+               !process::run(kind.home, process::Argv{"ipset", "-A", kind.set}.add(host), process::Output::kShown)
+                    .ok()) {
+        say(py::str("Não foi possível adicionar o host {}{}").format(host, kind.add_failure));
     }
     py::object port = rule_port(aps.attr("port"));
-    bool present = false;
-    for (py::handle row : grennet.attr("getTables")()) {
-        if (eq(row["src"], py::str(set.name)) && eq(row["dst"], py::str("0.0.0.0/0")) && eq(row["dstport"], port)) {
-            present = true;
-        }
-    }
+    const bool present = iptables::has_port_rule(grennet.attr("getTables")(), py::str(kind.set), port);
     if (!present && !eq(port, py::str(""))) {
-        utils().attr("add_rule")("ACCEPT", "tcp", "", set.name, "", "", "", port);
+        kind.home("Utils").attr("add_rule")("ACCEPT", "tcp", "", kind.set, "", "", "", port);
     }
     return py::none();
 }
 
-inline py::object ipset_delete_peers(const PeerSet& set, py::object ips) {
+inline py::object ipset_delete_peers(const Kind& kind, py::object ips) {
     for (py::handle address : ips) {
-        py::object refused = address_error(address);
+        py::object refused = address_error(address, false);
         if (!refused.is_none()) raise(refused);
-        import("subprocess").attr("run")(list_of("ipset", "del", set.name, address), "check"_a = true);
+        process::check(kind.home, process::Argv{"ipset", "del", kind.set}.add(address));
     }
     return py::none();
 }
 
 inline void report_removal_failure(py::handle ips, py::error_already_set& e) {
-    say(concat("Erro ao remover o IP ", ips, ": ", describe(e)));
+    say(py::str("Erro ao remover o IP {}: {}").format(ips, e.value()));
 }
 
 // Every address of a dropped peer is tried on its own: one address already missing from
@@ -203,20 +205,23 @@ inline void remove_addresses(py::handle self, py::handle ips) {
     }
 }
 
-inline py::object delete_peer(py::object self, py::object aps, py::object farnoth) {
+inline py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::object farnoth) {
     py::object factory = common_controller();
     try {
         py::object grennet = factory("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
-        py::list kept;
-        for (py::handle record : read_peers()) {
-            py::object token = record["token"];
-            if (token.not_equal(aps.attr("token"))) {
-                kept.append(record);
-            } else {
-                remove_addresses(self, record["ips"]);
+        py::object path = peers_path(kind);
+        with_store_lock(path, [&] {
+            py::list kept;
+            for (py::handle record : read_json(path)) {
+                py::object token = record["token"];
+                if (token.not_equal(aps.attr("token"))) {
+                    kept.append(record);
+                } else {
+                    remove_addresses(self, record["ips"]);
+                }
             }
-        }
-        write_peers(kept);
+            write_peers(path, kept);
+        });
         grennet.attr("save")();
         return py::none();
     } catch (py::error_already_set& e) {
@@ -224,6 +229,27 @@ inline py::object delete_peer(py::object self, py::object aps, py::object farnot
         say(e.value());
         return e.value();
     }
+}
+
+// The operations that change peers, which both peers controllers define in this order.
+inline ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind) {
+    return cls
+        .def(
+            "add_peer_method",
+            [kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }, py::arg("aps"))
+        .def(
+            "addpeer",
+            [kind](py::object self, py::object aps, py::object host) { return addpeer(kind, self, aps, host); },
+            py::arg("aps"), py::arg("host"))
+        .def(
+            "delete_peer",
+            [kind](py::object self, py::object aps, py::object farnoth) {
+                return delete_peer(kind, self, aps, farnoth);
+            },
+            py::arg("aps"), py::arg("farnoth"))
+        .def(
+            "ipset_delete_peers", [kind](py::object, py::object ips) { return ipset_delete_peers(kind, ips); },
+            py::arg("ips"));
 }
 
 }  // namespace fenx::peers

@@ -46,10 +46,12 @@ private:
 
 namespace detail {
 
-inline py::object run(const Module& home, py::handle argv, Output output, bool check) {
+inline py::object run(const Module& home, py::handle argv, Output output, bool check,
+                      py::handle input = py::handle()) {
     py::object subprocess = home("subprocess");
     py::dict kwargs;
     if (check) kwargs["check"] = true;
+    if (input) kwargs["input"] = input;
     if (output == Output::kStdout) kwargs["stdout"] = subprocess.attr("PIPE");
     if (output == Output::kCaptured) kwargs["capture_output"] = true;
     return subprocess.attr("run")(argv, **kwargs);
@@ -66,6 +68,12 @@ inline Completed run(const Module& home, py::handle argv, Output output = Output
 /// Runs `argv`; a non-zero exit status raises subprocess's CalledProcessError.
 inline Completed check(const Module& home, py::handle argv, Output output = Output::kShown) {
     return Completed(detail::run(home, argv, output, true));
+}
+
+/// Runs `argv` with `input` (bytes) on its standard input, as the restore tools read whole
+/// tables and sets; a non-zero exit status raises subprocess's CalledProcessError.
+inline Completed check_fed(const Module& home, py::handle argv, py::handle input, Output output = Output::kShown) {
+    return Completed(detail::run(home, argv, output, true, input));
 }
 
 /// `except subprocess.CalledProcessError`, with the class the module sees.

@@ -1,14 +1,15 @@
 // PeersController: hands out the peers controller of the mode.
-#include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
 
 namespace {
 
 using namespace fenx;
 
+constexpr Module kHome("fenx.controllers.brasmoor");
+
 py::object build(py::object, py::object mode, py::object farnoth) {
-    const bool distribution = eq(controllers::factory_mode_name(mode), py::str("distribution"));
-    return lookup("fenx.controllers.brasmoor", distribution ? "DistributionPeersController" : "RegularPeersController")(
-        mode, farnoth);
+    const bool distribution = eq(mode::name(mode), py::str("distribution"));
+    return kHome(distribution ? "DistributionPeersController" : "RegularPeersController")(mode, farnoth);
 }
 
 }  // namespace

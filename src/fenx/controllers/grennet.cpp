@@ -1,16 +1,15 @@
 // CommonController: built with a mode value and a loader, it returns the firewall
 // controller of that mode instead of an instance of its own.
-#include "fenx/controllers.hpp"
 #include "fenx/fenx.hpp"
 
 namespace {
 
 using namespace fenx;
 
+constexpr Module kHome("fenx.controllers.grennet");
+
 py::object common_new(py::object cls, py::object mode, py::object farnoth) {
-    py::object name = controllers::factory_mode_name(mode);
-    py::object regular = lookup("fenx.controllers.grennet", "RegularController");
-    py::object controller = cls.attr("_controllers").attr("get")(name, regular);
+    py::object controller = cls.attr("_controllers").attr("get")(mode::name(mode), kHome("RegularController"));
     return controller(mode, farnoth);
 }
 

@@ -1,16 +1,16 @@
 // RulesController: built with a mode value and any further arguments, it returns the
 // rules controller of that mode instead of an instance of its own.
-#include "fenx/controllers.hpp"
 #include "fenx/fenx.hpp"
 
 namespace {
 
 using namespace fenx;
 
+constexpr Module kHome("fenx.controllers.ostrilane");
+
 py::object rules_new(py::object, py::object mode, py::args args, py::kwargs kwargs) {
-    const bool distribution = eq(controllers::factory_mode_name(mode), py::str("distribution"));
-    py::object controller = lookup("fenx.controllers.ostrilane",
-                                   distribution ? "DistributionRulesController" : "RegularRulesController");
+    const bool distribution = eq(mode::name(mode), py::str("distribution"));
+    py::object controller = kHome(distribution ? "DistributionRulesController" : "RegularRulesController");
     return controller(mode, *args, **kwargs);
 }
 
@@ -18,10 +18,7 @@ py::object rules_new(py::object, py::object mode, py::args args, py::kwargs kwar
 
 PYBIND11_MODULE(ostrilane, m) {
     m.attr("RegularRulesController") = lookup("fenx.controllers.regular", "RegularRulesController");
-    m.attr("DistributionRulesController") =
-        lookup("fenx.controllers.distribution", "DistributionRulesController");
+    m.attr("DistributionRulesController") = lookup("fenx.controllers.distribution", "DistributionRulesController");
 
-    ClassBuilder(m, "RulesController")
-        .def_static("__new__", &rules_new, py::arg("cls"), py::arg("mode"))
-        .build();
+    ClassBuilder(m, "RulesController").def_static("__new__", &rules_new, py::arg("cls"), py::arg("mode")).build();
 }

@@ -1,30 +1,42 @@
 // The firewall controller every mode controller derives from, and the interfaces of the
 // peers and rules controllers.
 //
-// The firewall work itself is FirewallUtils'; the files go through Utils. Both are module
-// names read when an operation runs, as a Python module's globals would be.
+// The firewall work itself is FirewallUtils'; the files go through Utils. Both, and
+// subprocess, are this module's attributes, read when an operation runs.
 #include "fenx/controllers.hpp"
-#include "fenx/fenx.hpp"
 
 namespace {
 
 using namespace fenx;
 
-py::object global(const char* name) { return lookup("fenx.controllers.velmont", name); }
-
-py::object firewall_utils() { return global("FirewallUtils"); }
-
-py::object utils() { return global("Utils"); }
+constexpr Module kHome("fenx.controllers.velmont");
 
 // "127.0.0.1" and "null" stand for "no such server" in the engine file.
-bool is_placeholder(py::handle address) {
-    return eq(address, py::str("127.0.0.1")) || eq(address, py::str("null"));
+bool names_a_server(py::handle address) {
+    return truthy(address) && !eq(address, py::str("127.0.0.1")) && !eq(address, py::str("null"));
+}
+
+// The template of the mode, as Utils reads it, once it is known that the rebuild can read
+// all of it. Utils turns a file that does not parse into the empty template, which would
+// rebuild the firewall without the file's rules (admin access included): such a file
+// fails here, before anything is cleared, and so does content the rebuild would stumble
+// over half-way.
+py::object checked_template(py::handle utils, py::handle mode_name) {
+    py::object config = utils.attr("load_config")(mode_name);
+    py::object path = utils.attr("get_config_path")(mode_name);
+    if (exists(path)) {
+        py::object content = read_json(path);
+        if (!PyDict_Check(content.ptr()) || !contains(content, py::str("list"))) {
+            raise(PyExc_ValueError, py::str("Estrutura inválida em {}").format(path));
+        }
+    }
+    restore::check_template(config);
+    return config;
 }
 
 // The mode's template, rebuilt from scratch: the steps stop at the first that fails.
-void rebuild_from_template(py::handle mode_name) {
-    py::object config = utils().attr("load_config")(mode_name);
-    py::object fw = firewall_utils();
+void rebuild_from_template(py::handle config) {
+    py::object fw = kHome("FirewallUtils");
     fw.attr("clear")();
     fw.attr("load_ipsets")(config);
     fw.attr("apply_defaults")();
@@ -32,104 +44,148 @@ void rebuild_from_template(py::handle mode_name) {
     fw.attr("apply_policies")();
 }
 
+// Checks the template, then runs `body` (the rebuild and what follows it); when `body`
+// fails, the filter table and the sets are put back as they were.
+template <typename Body>
+void rebuild(py::handle utils, py::handle mode_name, Body&& body) {
+    py::object config = checked_template(utils, mode_name);
+    snapshot::Firewall before(kHome, {"filter"});
+    before.take_rules();
+    before.take_sets();
+    snapshot::guarded(before, [&] { body(config); });
+}
+
 // Records `address` in the set entry `set_name` of the mode's ipset list file and puts it
 // into the live set of that name.
-void add_address(const char* set_name, py::handle address, py::handle mode_name) {
-    utils().attr("add_ip_to_ipset_json")(set_name, address, mode_name);
-    firewall_utils().attr("create_ipset")(set_name, "hash:net", list_of(address));
+void add_address(py::handle utils, const char* set_name, py::handle address, py::handle mode_name) {
+    utils.attr("add_ip_to_ipset_json")(set_name, address, mode_name);
+    kHome("FirewallUtils").attr("create_ipset")(set_name, "hash:net", list_of(address));
 }
 
 // ---------------------------------------------------------------------------------------
 // BaseController
 
-void init(py::object self, py::object mode, py::object farnoth) {
-    py::setattr(self, "mode", mode);
-    py::setattr(self, "farnoth", farnoth);
-}
-
 py::object reset(py::object self) {
-    py::object name = unpack_pair(self.attr("mode")).first;
-    say(concat("Reiniciando regras para modo ", name.attr("upper")(), "..."));
-    rebuild_from_template(name);
-    say(concat("Regras ", name.attr("upper")(), " aplicadas com sucesso."));
+    py::object name = mode::pair(self.attr("mode")).first;
+    py::object upper = name.attr("upper")();
+    say(py::str("Reiniciando regras para modo {}...").format(upper));
+    rebuild(kHome("Utils"), name, [](py::handle config) { rebuild_from_template(config); });
+    say(py::str("Regras {} aplicadas com sucesso.").format(upper));
     return py::none();
 }
 
+// The texts of an Iptables record that go into a rule.
+constexpr const char* kRuleFields[] = {"target", "protocol", "iin", "src", "srcport", "iout", "dst", "dstport"};
+
 py::object add(py::object, py::object item) {
-    py::object result = firewall_utils().attr("add_rule")(item, "is_user_rule"_a = true);
+    for (const char* field : kRuleFields) {
+        py::object refused = iptables::text_error(py::getattr(item, field, py::none()));
+        if (!refused.is_none()) return py::str("Erro ao adicionar regra: {}").format(refused);
+    }
+    py::object result = kHome("FirewallUtils").attr("add_rule")(item, "is_user_rule"_a = true);
     auto [success, message] = unpack_pair(result);
     if (truthy(success)) return py::str("success");
-    return concat("Erro ao adicionar regra: ", message);
+    return py::str("Erro ao adicionar regra: {}").format(message);
 }
 
 constexpr const char* kCombinedRules = "/usr/local/etc/fenx/iptables.rules";
 
 // The combined rules file: the default rules, then the user rules, in one filter frame.
-py::str combined_rules() {
+py::str combined_rules(py::handle utils) {
     py::list pieces = list_of("*filter\n");
     for (const char* name : {"default.rules", "user.rules"}) {
-        py::object rules = utils().attr("read_and_clean")(name);
-        if (truthy(rules)) pieces.append(concat(rules, "\n"));
+        py::object rules = utils.attr("read_and_clean")(name);
+        if (truthy(rules)) pieces.append(py::str("{}\n").format(rules));
     }
     pieces.append("COMMIT\n");
     return py::str("").attr("join")(pieces);
 }
 
+// Which file is at `path` now: every write of a rules file puts a new file in the old
+// one's place, so a file that is still the same one (or still missing) was not written.
+py::object file_identity(py::handle path) {
+    try {
+        py::object st = kHome("os").attr("stat")(path);
+        return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+}
+
+struct RulesFile {
+    const char* tag;
+    const char* name;
+    const char* description;
+};
+
+constexpr RulesFile kRulesFiles[] = {
+    {iptables::kDefaultTag, "default.rules", "Regras default"},
+    {iptables::kUserTag, "user.rules", "Regras customizadas"},
+};
+
 py::object save(py::object) {
     try {
-        py::object u = utils();
-        u.attr("save_filtered_rules")("fenx-default", "default.rules", "Regras default");
-        u.attr("save_filtered_rules")("fenx-user", "user.rules", "Regras customizadas");
+        py::object utils = kHome("Utils");
+        for (const RulesFile& file : kRulesFiles) {
+            py::object path = py::str("{}/{}").format(utils.attr("base_path"), file.name);
+            py::object before = file_identity(path);
+            utils.attr("save_filtered_rules")(file.tag, file.name, file.description);
+            // Without a listing there are no rules to save: the file keeps the old ones,
+            // and saving has failed.
+            if (eq(file_identity(path), before)) {
+                raise(PyExc_RuntimeError,
+                      py::str("{} não foi gravado: a listagem das regras falhou").format(file.name));
+            }
+        }
         // The combined file keeps its fixed place whatever the path table says; a reader
         // sees the previous one or the new one, never a torn one.
-        write_atomic(py::str(kCombinedRules), combined_rules());
+        write_atomic(py::str(kCombinedRules), combined_rules(utils));
         say("[INFO] Regras salvas com sucesso");
-        if (truthy(u.attr("save_ipsets")())) say("[INFO] IPSets salvos em ipset.sets");
+        if (truthy(utils.attr("save_ipsets")())) say("[INFO] IPSets salvos em ipset.sets");
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        say(concat("[ERRO] Falha ao salvar regras: ", describe(e)));
+        say(py::str("[ERRO] Falha ao salvar regras: {}").format(e.value()));
         return e.value();
     }
     return py::none();
 }
 
-py::object clear(py::object) { return firewall_utils().attr("clear")(); }
+py::object clear(py::object) { return kHome("FirewallUtils").attr("clear")(); }
 
-py::object get_tables(py::object) {
-    return controllers::table_rows(controllers::filter_listing(), controllers::Listing::kBlanks);
-}
+py::object get_tables(py::object) { return controllers::filter_rows(kHome, controllers::Listing::kBlanks); }
 
 py::object one(py::object self, py::object num) {
     py::object rows = self.attr("getTables")();
     if (eq(num, py::str(""))) return py::none();
-    for (py::handle row : rows) {
-        if (eq(row["num"], num)) return py::reinterpret_borrow<py::object>(row);
-    }
-    return py::none();
+    return controllers::row_numbered(rows, num);
 }
 
 py::object load(py::object self) {
-    auto [name, origin] = unpack_pair(self.attr("mode"));
+    auto [name, origin] = mode::pair(self.attr("mode"));
     try {
-        say(concat("[INFO] Carregando template ", name, "..."));
-        rebuild_from_template(name);
-        say(concat("[INFO] Regras padrão para ", name, " aplicadas"));
-        py::object vod = utils().attr("get_vod_ip")(name);
-        if (truthy(vod) && !is_placeholder(vod) && !truthy(utils().attr("check_vod")(vod))) {
-            add_address("vod", vod, name);
-            say(concat("[INFO] VOD adicionada: ", vod));
-        }
-        if (truthy(origin) && !is_placeholder(origin)) {
-            add_address("origin", origin, name);
-            say(concat("[INFO] Origin adicionada: ", origin));
-        }
-        utils().attr("load_user_rules")();
-        say("[SUCCESS] Regras carregadas com sucesso.");
+        say(py::str("[INFO] Carregando template {}...").format(name));
+        py::object utils = kHome("Utils");
+        rebuild(utils, name, [&](py::handle config) {
+            rebuild_from_template(config);
+            say(py::str("[INFO] Regras padrão para {} aplicadas").format(name));
+            py::object vod = utils.attr("get_vod_ip")(name);
+            if (names_a_server(vod) && !truthy(utils.attr("check_vod")(vod))) {
+                add_address(utils, "vod", vod, name);
+                say(py::str("[INFO] VOD adicionada: {}").format(vod));
+            }
+            if (names_a_server(origin)) {
+                add_address(utils, "origin", origin, name);
+                say(py::str("[INFO] Origin adicionada: {}").format(origin));
+            }
+            utils.attr("load_user_rules")();
+            say("[SUCCESS] Regras carregadas com sucesso.");
+        });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        const char* what = matches(e, "subprocess", "CalledProcessError") ? "[ERRO] Falha ao carregar: "
-                                                                          : "[ERRO] Erro inesperado: ";
-        say(concat(what, describe(e)));
+        const char* line =
+            process::is_process_error(kHome, e) ? "[ERRO] Falha ao carregar: {}" : "[ERRO] Erro inesperado: {}";
+        say(py::str(line).format(e.value()));
         return e.value();
     }
     return py::none();
@@ -138,11 +194,7 @@ py::object load(py::object self) {
 // ---------------------------------------------------------------------------------------
 // The interfaces. An abstract operation's own body accepts its arguments and does nothing.
 
-py::object nothing(py::object) { return py::none(); }
-py::object nothing_of(py::object, py::object) { return py::none(); }
 py::object nothing_of_two(py::object, py::object, py::object) { return py::none(); }
-
-void init_peers(py::object self, py::object mode, py::object farnoth) { init(self, mode, farnoth); }
 
 void init_rules(py::object self, py::object mode) { py::setattr(self, "mode", mode); }
 
@@ -161,7 +213,7 @@ PYBIND11_MODULE(velmont, m) {
     py::tuple abc = bases(m.attr("ABC"));
 
     ClassBuilder(m, "BaseController", abc)
-        .def("__init__", &init, py::arg("mode"), py::arg("farnoth"))
+        .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"))
         .def("reset", &reset)
         .def("add", &add, py::arg("item"), py::doc("Adiciona regra customizada (apenas na memória)."))
         .def("save", &save,
@@ -174,25 +226,21 @@ PYBIND11_MODULE(velmont, m) {
         .build();
 
     ClassBuilder(m, "BasePeersController", abc)
-        .def("__init__", &init_peers, py::arg("mode"), py::arg("farnoth"))
-        .def_abstract("get_peers", &nothing)
-        .def_abstract("add_peer_method", &nothing_of, py::arg("aps"))
+        .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"))
+        .def_abstract("get_peers", &controllers::nothing)
+        .def_abstract("add_peer_method", &controllers::nothing_with, py::arg("aps"))
         .def_abstract("delete_peer", &nothing_of_two, py::arg("aps"), py::arg("farnoth"))
-        .def_abstract("one_peer", &nothing_of, py::arg("token"))
+        .def_abstract("one_peer", &controllers::nothing_with, py::arg("token"))
         .build();
 
-    ClassBuilder(m, "BaseRulesController", abc)
-        .def("__init__", &init_rules, py::arg("mode"))
-        .def_abstract("createSet", &nothing_of, py::arg("item"))
-        .def_abstract("removeByLine", &nothing_of, py::arg("num"))
-        .def_abstract("acceptInterface", &nothing_of, py::arg("interface"))
-        .def_abstract("changeStatus", &nothing)
-        .def_abstract("getStatus", &nothing)
-        .def_abstract("appendSet", &nothing_of, py::arg("item"))
-        .def_abstract("add_ip", &nothing_of, py::arg("item"))
-        .def_abstract("remove_ip", &nothing_of, py::arg("item"))
-        .def_abstract("add_list", &nothing_of, py::arg("item"))
-        .def_abstract("remove_list", &nothing_of, py::arg("item"))
-        .def_abstract("add_ip_to_operators", &nothing_of, py::arg("item"))
-        .build();
+    ClassBuilder rules(m, "BaseRulesController", abc);
+    rules.def("__init__", &init_rules, py::arg("mode"));
+    for (const controllers::RulesOperation& operation : controllers::kRulesOperations) {
+        if (operation.argument == nullptr) {
+            rules.def_abstract(operation.name, &controllers::nothing);
+        } else {
+            rules.def_abstract(operation.name, &controllers::nothing_with, py::arg(operation.argument));
+        }
+    }
+    rules.build();
 }

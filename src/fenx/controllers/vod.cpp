@@ -3,5 +3,6 @@
 
 PYBIND11_MODULE(vod, m) {
     using namespace fenx;
-    ClassBuilder(m, "VodController", bases(lookup("fenx.controllers.regular", "RegularController"))).build();
+    m.attr("RegularController") = lookup("fenx.controllers.regular", "RegularController");
+    ClassBuilder(m, "VodController", bases(m.attr("RegularController"))).build();
 }

@@ -1,131 +1,113 @@
 // FirewallUtils: the firewall work behind a controller's rebuild of its mode's template,
 // with the real tools. The template's sets become live sets, its port entries INPUT rules
-// matching those sets; the rules the template rebuild sets up carry the tag "fenx-default",
-// the rules added for a user "fenx-user", so that saving finds them again.
+// matching those sets; the rules the template rebuild sets up carry the default tag, the
+// rules added for a user the user tag, so that saving finds them again.
+//
+// The rebuild runs two processes, not one per rule and member: load_ipsets hands every set
+// to one `ipset restore`, and the rules that apply_defaults and apply_rules prepare wait
+// in FirewallUtils._pending for apply_policies, which puts them in together with the
+// policies in one `iptables-restore`: the filter table goes from cleared to complete in one
+// step, and a rule the tool refuses changes nothing. clear() starts a rebuild afresh.
 #include "fenx/fenx.hpp"
+#include "fenx/restore.hpp"
 
 namespace {
 
 using namespace fenx;
 
-py::object firewall_utils() { return lookup("fenx.utils.firewall", "FirewallUtils"); }
+constexpr Module kHome("fenx.utils.firewall");
 
-// Runs a command that must succeed: a refusal raises the process error.
-void must_run(const py::list& argv) { import("subprocess").attr("check_call")(argv); }
+py::object firewall_utils() { return kHome("FirewallUtils"); }
 
-// `iptables` with `words`, appended to chain INPUT of the filter table, tagged.
-py::list input_rule(std::initializer_list<const char*> words, const char* tag) {
-    py::list argv = list_of("iptables", "-t", "filter", "-A", "INPUT");
-    for (const char* word : words) argv.append(word);
-    for (const char* word : {"-m", "comment", "--comment"}) argv.append(word);
-    argv.append(tag);
-    return argv;
+void restore_sets(const py::list& lines) {
+    if (py::len(lines) == 0) return;
+    process::check_fed(kHome, process::Argv{"ipset", "-exist", "restore"}, restore::input(lines));
 }
 
-void extend(py::list& argv, std::initializer_list<py::object> words) {
-    for (const py::object& word : words) argv.append(word);
-}
+// Rules for apply_policies to put in.
+void stage(const py::list& lines) { firewall_utils().attr("_pending").attr("extend")(lines); }
 
 // ---------------------------------------------------------------------------------------
 
 // Flushes the filter rules and user chains and opens the policies; true when every
 // command succeeded.
 py::object clear() {
+    py::setattr(firewall_utils(), "_pending", py::list());
     const std::initializer_list<std::initializer_list<const char*>> commands = {
         {"-F"}, {"-X"}, {"-P", "INPUT", "ACCEPT"}, {"-P", "FORWARD", "ACCEPT"}, {"-P", "OUTPUT", "ACCEPT"},
     };
     for (const auto& command : commands) {
-        py::list argv = list_of("iptables", "-t", "filter");
-        for (const char* word : command) argv.append(word);
-        if (!eq(import("subprocess").attr("run")(argv).attr("returncode"), py::int_(0))) return py::bool_(false);
+        process::Argv argv{"iptables", "-t", "filter"};
+        if (!process::run(kHome, argv.add(command), process::Output::kShown).ok()) return py::bool_(false);
     }
     return py::bool_(true);
 }
 
+// A set that exists keeps what it holds.
 py::object create_ipset(py::object name, py::object type, py::object addresses) {
-    must_run(list_of("ipset", "create", name, type, "-exist"));
-    for (py::handle address : addresses) must_run(list_of("ipset", "add", name, address, "-exist"));
+    py::list lines;
+    restore::add_set(lines, name, type, addresses);
+    restore_sets(lines);
     return py::none();
 }
 
-// Every set entry of the template as a live set holding its values; a set that exists
-// keeps what it holds.
+// Every set entry of the template as a live set holding its values.
 py::object load_ipsets(py::object config) {
-    for (py::handle entry : config["list"]) {
-        firewall_utils().attr("create_ipset")(entry["name"], entry["type"], entry.attr("get")("values", py::list()));
-    }
+    restore_sets(restore::template_sets(config));
     return py::none();
 }
 
 py::object apply_defaults() {
-    for (const auto& words : {
-             std::initializer_list<const char*>{"-i", "lo", "-j", "ACCEPT"},
-             std::initializer_list<const char*>{"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j",
-                                                "ACCEPT"},
-             std::initializer_list<const char*>{"-p", "icmp", "--icmp-type", "8", "-j", "ACCEPT"},
-         }) {
-        must_run(input_rule(words, "fenx-default"));
+    using iptables::Rule;
+    py::list lines;
+    for (Rule rule : {Rule().words({"-i", "lo", "-j", "ACCEPT"}),
+                      Rule().words({"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}),
+                      Rule().words({"-p", "icmp", "--icmp-type", "8", "-j", "ACCEPT"})}) {
+        lines.append(restore::rule_line(rule.tag(iptables::kDefaultTag)));
     }
+    stage(lines);
     return py::none();
 }
 
-// One rule per port entry. The set match comes first so that the listing shows
-// "match-set <name>" right after the addresses, where the table parser looks for it.
 py::object apply_rules(py::object config) {
-    for (py::handle entry : config["list"]) {
-        for (py::handle port : entry.attr("get")("ssh", py::list())) {
-            py::list argv = list_of("iptables", "-t", "filter", "-A", "INPUT", "-p", port["protocol"]);
-            extend(argv, {py::str("-m"), py::str("set"), py::str("--match-set"), entry["name"], py::str("src")});
-            py::object dport = port.attr("get")("dstport");
-            if (truthy(dport)) extend(argv, {py::str("--dport"), py::str(dport)});
-            extend(argv, {py::str("-j"), port["target"], py::str("-m"), py::str("comment"), py::str("--comment"),
-                          py::str("fenx-default")});
-            must_run(argv);
-        }
-    }
+    stage(restore::template_rules(config));
     return py::none();
 }
 
+// The policies, and every rule prepared since clear(), in one restore that keeps the rules
+// already in the table.
 py::object apply_policies() {
-    for (const auto& [chain, policy] : {std::pair<const char*, const char*>{"INPUT", "DROP"},
-                                        {"FORWARD", "DROP"},
-                                        {"OUTPUT", "ACCEPT"}}) {
-        must_run(list_of("iptables", "-t", "filter", "-P", chain, policy));
-    }
+    py::list pending = firewall_utils().attr("_pending");
+    py::setattr(firewall_utils(), "_pending", py::list());
+    py::list lines = list_of("*filter", ":INPUT DROP [0:0]", ":FORWARD DROP [0:0]", ":OUTPUT ACCEPT [0:0]");
+    for (py::handle line : pending) lines.append(line);
+    lines.append("COMMIT");
+    process::check_fed(kHome, process::Argv{"iptables-restore", "--noflush"}, restore::input(lines));
     return py::none();
 }
 
 // Appends the rule of an Iptables record; (True, "") when the tool took it, else
 // (False, the tool's message). An empty field adds no option; a source or destination
-// without a "." names a set.
+// without a "." names a set. A text that may not stand in a rule runs nothing.
 py::object add_rule(py::object item, py::object is_user_rule) {
-    py::list argv = list_of("iptables", "-t", "filter", "-A", "INPUT");
-    auto option = [&](const char* flag, const char* field) {
-        py::object value = item.attr(field);
-        if (truthy(value)) extend(argv, {py::str(flag), value});
-    };
-    auto address = [&](const char* flag, const char* field, const char* direction) {
-        py::object value = item.attr(field);
-        if (truthy(value)) append_address_match(argv, value, flag, direction);
-    };
-    option("-p", "protocol");
-    option("-i", "iin");
-    address("-s", "src", "src");
-    address("-d", "dst", "dst");
-    option("--sport", "srcport");
-    option("--dport", "dstport");
-    option("-j", "target");
-    extend(argv, {py::str("-m"), py::str("comment"), py::str("--comment"),
-                  py::str(truthy(is_user_rule) ? "fenx-user" : "fenx-default")});
-    py::object done = import("subprocess").attr("run")(argv, "capture_output"_a = true, "text"_a = true);
-    bool ok = eq(done.attr("returncode"), py::int_(0));
-    return py::make_tuple(ok, ok ? py::str("") : py::str(done.attr("stderr").attr("strip")()));
+    iptables::Fields fields{item.attr("protocol"), item.attr("iin"),     item.attr("src"),   item.attr("srcport"),
+                            item.attr("dst"),      item.attr("dstport"), item.attr("target")};
+    iptables::Style style;
+    style.filter_table = true;
+    style.tag = truthy(is_user_rule) ? iptables::kUserTag : iptables::kDefaultTag;
+    iptables::Rule rule = iptables::request_rule(fields, style);
+    if (!rule.refused().is_none()) return py::make_tuple(false, py::str(rule.refused()));
+    process::Completed done = process::run(kHome, rule.argv(), process::Output::kCaptured);
+    if (done.ok()) return py::make_tuple(true, py::str(""));
+    return py::make_tuple(false, done.err_text().attr("strip")());
 }
 
 }  // namespace
 
 PYBIND11_MODULE(firewall, m) {
+    m.attr("subprocess") = import("subprocess");
     ClassBuilder(m, "FirewallUtils")
+        .attr("_pending", py::list())
         .def_static("clear", &clear)
         .def_static("load_ipsets", &load_ipsets, py::arg("config"))
         .def_static("apply_defaults", &apply_defaults)

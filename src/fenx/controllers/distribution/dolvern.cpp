@@ -7,7 +7,9 @@ namespace {
 
 using namespace fenx;
 
-constexpr peers::PeerSet kOriginPeers{"origin-peers", " ao ipset origin-peers."};
+constexpr Module kHome("fenx.controllers.distribution.dolvern");
+
+constexpr peers::Kind kOriginPeers{kHome, "origin-peers", " ao ipset origin-peers."};
 
 constexpr const char* kUpdateCentralPeersDoc =
     "Sobrescreve o ipset 'central-peers' com os IPs fornecidos.\n"
@@ -17,7 +19,7 @@ constexpr const char* kUpdateCentralPeersDoc =
     "Retorna dict com status e erros (se houver).";
 
 py::list safe_append(py::object rules, py::object ip) {
-    py::object record_type = lookup("fenx.models.wistral", "AppendSet");
+    py::object record_type = Module("fenx.models.wistral")("AppendSet");
     try {
         rules.attr("appendSet")(record_type("name"_a = "central-peers", "ip"_a = ip));
         return py::list();
@@ -30,7 +32,7 @@ py::list safe_append(py::object rules, py::object ip) {
 // Refills the set in place (no second set swapped in): between the flush and the last
 // add it holds only the addresses added so far.
 py::dict update_central_peers(py::object self, py::object ips) {
-    py::object factory = lookup("fenx.controllers.ostrilane", "RulesController");
+    py::object factory = Module("fenx.controllers.ostrilane")("RulesController");
     py::dict result;
     if (!truthy(ips)) {
         result["status"] = "skipped";
@@ -38,14 +40,12 @@ py::dict update_central_peers(py::object self, py::object ips) {
         return result;
     }
     py::object rules = factory("mode"_a = self.attr("mode"));
-    rules.attr("createSet")(lookup("fenx.models.zembrin", "CreateSet")("name"_a = "central-peers",
-                                                                      "typevar"_a = "hash:net"));
-    import("subprocess").attr("run")(list_of("ipset", "flush", "central-peers"), "capture_output"_a = true,
-                                     "text"_a = true);
+    rules.attr("createSet")(kHome("CreateSet")("name"_a = "central-peers", "typevar"_a = "hash:net"));
+    process::run(kHome, process::Argv{"ipset", "flush", "central-peers"}, process::Output::kCaptured);
     py::list errors;
     for (py::handle ip : ips) {
         for (py::handle error : self.attr("_safe_append")(rules, ip)) {
-            errors.append(concat(ip, ": ", error));
+            errors.append(py::str("{}: {}").format(ip, error));
         }
     }
     if (py::len(errors) > 0) {
@@ -61,22 +61,13 @@ py::dict update_central_peers(py::object self, py::object ips) {
 }  // namespace
 
 PYBIND11_MODULE(dolvern, m) {
-    import("fenx.utils");
-    import("fenx.models.zembrin");
-    ClassBuilder(m, "DistributionPeersController", bases(lookup("fenx.controllers.regular", "RegularPeersController")))
-        .def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"))
-        .def("add_peer_method", &peers::add_peer_method, py::arg("aps"))
-        .def(
-            "addpeer",
-            [](py::object self, py::object aps, py::object host) {
-                return peers::addpeer(kOriginPeers, self, aps, host);
-            },
-            py::arg("aps"), py::arg("host"))
-        .def("delete_peer", &peers::delete_peer, py::arg("aps"), py::arg("farnoth"))
-        .def(
-            "ipset_delete_peers",
-            [](py::object, py::object ips) { return peers::ipset_delete_peers(kOriginPeers, ips); },
-            py::arg("ips"))
+    m.attr("subprocess") = import("subprocess");
+    m.attr("Utils") = lookup("fenx.utils", "Utils");
+    m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
+    m.attr("CreateSet") = lookup("fenx.models.zembrin", "CreateSet");
+    ClassBuilder cls(m, "DistributionPeersController", bases(m.attr("RegularPeersController")));
+    cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"));
+    peers::define_changes(cls, kOriginPeers)
         .def("update_central_peers", &update_central_peers, py::arg("ips"), py::doc(kUpdateCentralPeersDoc))
         .def_static("_safe_append", &safe_append, py::arg("rules"), py::arg("ip"))
         .build();

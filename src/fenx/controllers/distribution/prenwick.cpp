@@ -2,26 +2,26 @@
 // the distribution ipset list file, inserts its own tagged rules, reads the filter table
 // with its own parser and saves through the save script.
 #include "fenx/controllers.hpp"
-#include "fenx/fenx.hpp"
 
 namespace {
 
 using namespace fenx;
 
-py::object global(const char* name) { return lookup("fenx.controllers.distribution.prenwick", name); }
+constexpr Module kHome("fenx.controllers.distribution.prenwick");
 
 // A command whose output is of no interest and whose exit status is not examined.
-void run_quietly(const py::list& argv) { import("subprocess").attr("run")(argv, "capture_output"_a = true); }
+void run_quietly(const process::Argv& argv) { process::run(kHome, argv, process::Output::kCaptured); }
 
 // The rule record of one port entry of a set entry: the entry "public" gives no source.
 py::object port_rule(py::handle set_name, py::handle port) {
     py::object dport = port.attr("get")("dstport");
     py::str empty("");
-    return global("Iptables")("target"_a = port[py::str("target")], "protocol"_a = port[py::str("protocol")],
-                              "src"_a = eq(set_name, py::str("public")) ? py::object(empty)
-                                                                        : py::reinterpret_borrow<py::object>(set_name),
-                              "dstport"_a = truthy(dport) ? py::str(dport) : empty, "iin"_a = empty,
-                              "srcport"_a = empty, "iout"_a = empty, "dst"_a = empty);
+    return kHome("Iptables")("target"_a = port[py::str("target")], "protocol"_a = port[py::str("protocol")],
+                             "src"_a = eq(set_name, py::str("public"))
+                                           ? py::object(empty)
+                                           : py::reinterpret_borrow<py::object>(set_name),
+                             "dstport"_a = truthy(dport) ? py::str(dport) : empty, "iin"_a = empty,
+                             "srcport"_a = empty, "iout"_a = empty, "dst"_a = empty);
 }
 
 // What the rebuild reads of one set entry: its name, its type, and whether it is skipped.
@@ -39,6 +39,10 @@ SetEntry read_entry(py::handle entry) {
     return {name, type, skipped, !skipped && !eq(name, py::str("public"))};
 }
 
+// "values" and "ssh" of a set entry, lists when they are there.
+py::object entry_values(py::handle entry) { return restore::list_member(entry, "values"); }
+py::object entry_ports(py::handle entry) { return restore::list_member(entry, "ssh"); }
+
 // The members of an entry that its type lets into the set: addresses for "hash:" types,
 // member set names for "list:set", none for any other type.
 py::object members(const SetEntry& entry, py::handle values) {
@@ -48,10 +52,10 @@ py::object members(const SetEntry& entry, py::handle values) {
     return py::list();
 }
 
-// An argument the command runner takes: what subprocess would refuse, refused the same way.
+// A word of a set command: a text that can stand in one argument of the tool.
 void check_argument(py::handle value) {
-    py::object encoded = import("os").attr("fsencode")(value);
-    if (encoded.contains(py::bytes("\0", 1))) raise(builtin("ValueError")(py::str("embedded null byte")));
+    py::object refused = restore::argument_error(value);
+    if (!refused.is_none()) raise(refused);
 }
 
 // Reads the whole file the way the rebuild does, running nothing, so that content the
@@ -63,10 +67,23 @@ void check_shape(py::handle config) {
         if (entry.makes_set) {
             check_argument(entry.name);
             check_argument(entry.type);
-            for (py::handle value : members(entry, item.attr("get")("values", py::list()))) check_argument(value);
+            for (py::handle value : members(entry, entry_values(item))) check_argument(value);
         }
-        for (py::handle port : item.attr("get")("ssh", py::list())) port_rule(entry.name, port);
+        for (py::handle port : entry_ports(item)) port_rule(entry.name, port);
     }
+}
+
+// Whether the distribution file is there but does not parse: the rebuild then stops
+// before the clear, as nothing tells which sets and rules it meant.
+bool unreadable(py::handle path) {
+    if (!exists(path)) return false;
+    try {
+        read_json(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return true;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -82,47 +99,33 @@ py::object get_tables(py::object self) { return self.attr("_get_tables_internal"
 py::object add(py::object self, py::object item) { return self.attr("_add_rule_internal")(item); }
 
 py::object get_tables_internal(py::object) {
-    return controllers::table_rows(controllers::filter_listing(), controllers::Listing::kAnyWhitespace);
+    return controllers::filter_rows(kHome, controllers::Listing::kAnyWhitespace);
 }
 
+// A text that may not stand in a rule fails like any other error here, before iptables runs.
 py::object add_rule_internal(py::object, py::object rule) {
     try {
-        py::list argv = list_of("iptables", "-A", "INPUT", "-p", rule.attr("protocol"));
-        if (truthy(rule.attr("iin"))) {
-            argv.append("-i");
-            argv.append(rule.attr("iin"));
-        }
-        py::object src = rule.attr("src");
-        // "public" as a source is no restriction.
-        if (truthy(src) && !eq(src, py::str("public"))) append_address_match(argv, src, "-s", "src");
-        py::object dst = rule.attr("dst");
-        if (truthy(dst)) append_address_match(argv, dst, "-d", "dst");
-        if (truthy(rule.attr("srcport"))) {
-            argv.append("--sport");
-            argv.append(rule.attr("srcport"));
-        }
-        if (truthy(rule.attr("dstport"))) {
-            argv.append("--dport");
-            argv.append(rule.attr("dstport"));
-        }
-        for (py::handle word : list_of("-j", rule.attr("target"), "-m", "comment", "--comment", "fenx")) {
-            argv.append(word);
-        }
-        py::object done = import("subprocess").attr("run")(argv, "capture_output"_a = true, "text"_a = true);
-        if (eq(done.attr("returncode"), py::int_(0))) return py::str("success");
-        return concat("Erro iptables: ", done.attr("stderr"));
+        iptables::Fields fields{rule.attr("protocol"), rule.attr("iin"), rule.attr("src"),
+                                rule.attr("srcport"),  rule.attr("dst"), rule.attr("dstport"),
+                                rule.attr("target")};
+        iptables::Style style;
+        style.protocol_always = true;
+        style.target_always = true;
+        style.open_source = "public";
+        iptables::Rule built = iptables::request_rule(fields, style);
+        if (!built.refused().is_none()) raise(built.refused());
+        process::Completed done = process::run(kHome, built.argv(), process::Output::kCaptured);
+        if (done.ok()) return py::str("success");
+        return py::str("Erro iptables: {}").format(done.err_text());
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        return concat("Exceção: ", describe(e));
+        return py::str("Exceção: {}").format(e.value());
     }
 }
 
-py::object reset(py::object self) {
-    // Content the rebuild cannot read must stop it before the flush: half a rebuild leaves
-    // the appliance wide open or locked out.
-    py::object config = self.attr("_load_distribution_config")();
-    check_shape(config);
-    if (!truthy(self.attr("clear")())) return py::none();
+// The rebuild after the gate: flush, base rules, sets and port rules, the loader and the
+// default policies, in the order a distribution appliance is set up.
+void rebuild(py::handle self, py::handle config) {
     self.attr("_flush_tables")();
     self.attr("_apply_basic_rules")();
     self.attr("_apply_ipsets_and_rules")(config);
@@ -130,50 +133,68 @@ py::object reset(py::object self) {
         self.attr("edge_peer_loader").attr("farnoth")(self.attr("mode"));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        say(concat("Erro ao carregar edges/peers: ", describe(e)));
+        say(py::str("Erro ao carregar edges/peers: {}").format(e.value()));
     }
     try {
-        global("Utils").attr("policies_patterns")();
+        kHome("Utils").attr("policies_patterns")();
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        say(concat("Erro ao aplicar políticas: ", describe(e)));
+        say(py::str("Erro ao aplicar políticas: {}").format(e.value()));
     }
+}
+
+// Content the rebuild cannot read stops it before the gate: half a rebuild leaves the
+// appliance wide open or locked out. From the gate on, a step that fails puts the rules
+// of the three tables and the sets back as they were before the error goes on. The sets
+// are taken after the gate, which touches no set: a gate that stays shut runs nothing else.
+py::object reset(py::object self) {
+    py::object config = self.attr("_load_distribution_config")();
+    if (unreadable(kHome("Utils").attr("ipsetdistribution"))) return py::none();
+    check_shape(config);
+    snapshot::Firewall before(kHome, {"filter", "nat", "mangle"});
+    before.take_rules();
+    bool opened = false;
+    snapshot::guarded(before, [&] {
+        if (!truthy(self.attr("clear")())) return;
+        opened = true;
+        before.take_sets();
+        rebuild(self, config);
+    });
+    // A clear that reports failure may still have done part of its work.
+    if (!opened) before.put_back();
     return py::none();
 }
 
 py::object one(py::object self, py::object number) {
-    for (py::handle row : self.attr("_get_tables_internal")()) {
-        if (eq(row["num"], number)) return py::reinterpret_borrow<py::object>(row);
-    }
-    return py::none();
+    return controllers::row_numbered(self.attr("_get_tables_internal")(), number);
 }
 
 py::object load_iptables_rules(py::object, py::object rules) {
-    controllers::restore_rules(rules);
-    return py::none();
+    return controllers::load_iptables_rules(kHome, rules);
 }
 
 py::object save(py::object) {
     try {
-        import("subprocess").attr("check_call")(list_of("sh", global("Utils").attr("iptablessave")));
+        process::check(kHome, process::Argv{"sh"}.add(kHome("Utils").attr("iptablessave")));
     } catch (py::error_already_set& e) {
-        if (!matches(e, "subprocess", "CalledProcessError")) throw;
+        if (!process::is_process_error(kHome, e)) throw;
         return e.value();
     }
     return py::none();
 }
 
 py::object flush_tables(py::object) {
-    for (const char* table : {"filter", "nat", "mangle"}) run_quietly(list_of("iptables", "-t", table, "-F"));
+    for (const char* table : {"filter", "nat", "mangle"})
+        run_quietly(process::Argv{"iptables", "-t", table, "-F"});
     return py::none();
 }
 
 py::object load_distribution_config(py::object) {
     try {
-        return import("json").attr("loads")(read_text(global("Utils").attr("ipsetdistribution")));
+        return read_json(kHome("Utils").attr("ipsetdistribution"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_ValueError)) throw;
-        say(concat("Erro ao carregar ipset-distribution: ", describe(e)));
+        say(py::str("Erro ao carregar ipset-distribution: {}").format(e.value()));
         py::dict empty;
         empty["list"] = py::list();
         return empty;
@@ -188,11 +209,7 @@ py::object apply_basic_rules(py::object) {
         {"-p", "ICMP", "--icmp-type", "11", "-j", "ACCEPT"},
         {"-m", "state", "--state", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
     };
-    for (const auto& rule : rules) {
-        py::list argv = list_of("iptables", "-A", "INPUT");
-        for (const char* word : rule) argv.append(word);
-        run_quietly(argv);
-    }
+    for (const auto& rule : rules) run_quietly(process::Argv{"iptables", "-A", "INPUT"}.add(rule));
     return py::none();
 }
 
@@ -202,15 +219,15 @@ py::object apply_ipsets_and_rules(py::object self, py::object config) {
         if (entry.skipped) continue;
         if (entry.makes_set) {
             self.attr("_ensure_ipset")(entry.name, entry.type);
-            self.attr("_populate_ipset")(entry.name, entry.type, item.attr("get")("values", py::list()));
+            self.attr("_populate_ipset")(entry.name, entry.type, entry_values(item));
         }
-        self.attr("_apply_ssh_rules")(entry.name, item.attr("get")("ssh", py::list()));
+        self.attr("_apply_ssh_rules")(entry.name, entry_ports(item));
     }
     return py::none();
 }
 
 py::object ensure_ipset(py::object, py::object name, py::object set_type) {
-    run_quietly(list_of("ipset", "create", name, set_type, "-exist"));
+    run_quietly(process::Argv{"ipset", "create"}.add(name).add(set_type).add("-exist"));
     return py::none();
 }
 
@@ -224,7 +241,8 @@ py::object populate_ipset(py::object self, py::object name, py::object set_type,
 }
 
 py::object add_members(py::object, py::object name, py::object members) {
-    for (py::handle member : members) run_quietly(list_of("ipset", "add", name, member, "-exist"));
+    for (py::handle member : members)
+        run_quietly(process::Argv{"ipset", "add"}.add(name).add(member).add("-exist"));
     return py::none();
 }
 
@@ -232,7 +250,8 @@ py::object apply_ssh_rules(py::object self, py::object name, py::object ssh_rule
     for (py::handle port : ssh_rules) {
         py::object result = self.attr("add")(port_rule(name, port));
         if (!eq(result, py::str("success"))) {
-            say(concat("Erro ao aplicar regra ", name, ":", port.attr("get")("dstport", "N/A"), " - ", result));
+            say(py::str("Erro ao aplicar regra {}:{} - {}")
+                    .format(name, port.attr("get")("dstport", "N/A"), result));
         }
     }
     return py::none();
@@ -244,6 +263,7 @@ PYBIND11_MODULE(prenwick, m) {
     m.attr("subprocess") = import("subprocess");
     m.attr("tempfile") = import("tempfile");
     m.attr("json") = import("json");
+    m.attr("re") = import("re");
     m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");
     m.attr("Iptables") = lookup("fenx.models.nerrowd", "Iptables");
     m.attr("Utils") = lookup("fenx.utils", "Utils");

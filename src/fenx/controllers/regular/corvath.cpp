@@ -1,20 +1,15 @@
 // The firewall controller of the regular modes ("origin", "edge" and every other mode name
 // but "distribution" and "vod"): the base controller, plus a restore of rule lines.
 #include "fenx/controllers.hpp"
-#include "fenx/fenx.hpp"
 
 namespace {
 
 using namespace fenx;
 
-void init(py::object self, py::object mode, py::object farnoth) {
-    py::setattr(self, "mode", mode);
-    py::setattr(self, "farnoth", farnoth);
-}
+constexpr Module kHome("fenx.controllers.regular.corvath");
 
 py::object load_iptables_rules(py::object, py::object rules) {
-    controllers::restore_rules(rules);
-    return py::none();
+    return controllers::load_iptables_rules(kHome, rules);
 }
 
 }  // namespace
@@ -25,7 +20,7 @@ PYBIND11_MODULE(corvath, m) {
     m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");
 
     ClassBuilder(m, "RegularController", bases(m.attr("BaseController")))
-        .def("__init__", &init, py::arg("mode"), py::arg("farnoth"))
+        .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"))
         .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"))
         .build();
 }

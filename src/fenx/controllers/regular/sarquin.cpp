@@ -6,24 +6,19 @@ namespace {
 
 using namespace fenx;
 
-constexpr peers::PeerSet kPeers{"peers", " ao ipset."};
+constexpr peers::Kind kPeers{Module("fenx.controllers.regular.sarquin"), "peers", " ao ipset."};
+
+py::object get_peers(py::object) { return peers::get_peers(kPeers); }
+
+py::object one_peer(py::object, py::object token) { return peers::one_peer(kPeers, token); }
 
 }  // namespace
 
 PYBIND11_MODULE(sarquin, m) {
-    import("fenx.utils");
-    ClassBuilder(m, "RegularPeersController", bases(lookup("fenx.controllers.velmont", "BasePeersController")))
-        .def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"))
-        .def("get_peers", &peers::get_peers)
-        .def("add_peer_method", &peers::add_peer_method, py::arg("aps"))
-        .def(
-            "addpeer",
-            [](py::object self, py::object aps, py::object host) { return peers::addpeer(kPeers, self, aps, host); },
-            py::arg("aps"), py::arg("host"))
-        .def("delete_peer", &peers::delete_peer, py::arg("aps"), py::arg("farnoth"))
-        .def(
-            "ipset_delete_peers",
-            [](py::object, py::object ips) { return peers::ipset_delete_peers(kPeers, ips); }, py::arg("ips"))
-        .def("one_peer", &peers::one_peer, py::arg("token"))
-        .build();
+    m.attr("subprocess") = import("subprocess");
+    m.attr("Utils") = lookup("fenx.utils", "Utils");
+    m.attr("BasePeersController") = lookup("fenx.controllers.velmont", "BasePeersController");
+    ClassBuilder cls(m, "RegularPeersController", bases(m.attr("BasePeersController")));
+    cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth")).def("get_peers", &get_peers);
+    peers::define_changes(cls, kPeers).def("one_peer", &one_peer, py::arg("token")).build();
 }
