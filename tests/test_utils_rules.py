@@ -145,7 +145,8 @@ def test_add_rule_refuses_a_text_that_cannot_stand_in_a_rule_before_iptables_run
     assert message.startswith("Texto inválido para uma regra: ") and repr(next(iter(fields.values()))) in message
     assert printed(capsys) == [message]
     assert shims.calls() == []
-    assert run("iptables", "-S").stdout.splitlines() == ["-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT"]
+    assert run("iptables", "-S").stdout.splitlines() == [
+        "-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT"]
 
 
 def test_add_rule_returns_a_tool_message_that_is_no_utf8(capsys):

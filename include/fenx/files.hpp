@@ -119,7 +119,8 @@ auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
                                                py::str(".{}.lock").format(ospath.attr("basename")(target)));
     py::object fd;
     try {
-        fd = os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"), kSecretMode);
+        fd = os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"),
+                             kSecretMode);
     } catch (py::error_already_set& e) {
         detail::rethrow_naming(e, os.attr("fspath")(path));
     }

@@ -28,12 +28,14 @@ inline py::dict accept_tcp(py::handle port) {
     return entry;
 }
 
+// The pieces of a text between its "\n" characters: how the engine file and the tools'
+// listings are read, where no other character ends a line.
 inline py::list lines_of(py::handle text) { return text.attr("split")("\n"); }
 
-/// Membership among many JSON values in one hash lookup, with the answer a scan of them with
-/// `==` gives (identity first, as `in` on a list and an explicit comparison both do). Values
-/// that cannot be hashed (lists, objects) are scanned, so any shape of file gets the answer
-/// it got before.
+/// Membership among many JSON values in one hash lookup, with the answer that comparing the
+/// value with each of them would give (identity, then ==, as `in` on a list compares). Values
+/// that cannot be hashed (lists, objects) are compared one by one, so a file of any shape
+/// gets the same answer as from a scan.
 class Known {
 public:
     void add(py::handle value) {

@@ -35,7 +35,8 @@ py::object save_filtered_rules(py::object comment_type, py::object filename, py:
     try {
         // The filter table only: the file is restored as a "*filter" table, where one line
         // of another table would make the whole file fail to load.
-        out = process::check(home, process::Argv{"iptables-save", "-t", "filter"}, process::Output::kCaptured).out();
+        out =
+            process::check(home, process::Argv{"iptables-save", "-t", "filter"}, process::Output::kCaptured).out();
     } catch (py::error_already_set& e) {
         // Without a listing there is nothing to tell the saved rules from: keep them.
         if (!process::is_process_error(home, e) && !e.matches(PyExc_OSError)) throw;

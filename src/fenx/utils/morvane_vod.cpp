@@ -5,7 +5,8 @@
 namespace fenx::morvane {
 
 py::object check_vod(py::object vodip) {
-    process::Completed listing = process::run(home, process::Argv{"ipset", "list", "vod"}, process::Output::kStdout);
+    process::Completed listing =
+        process::run(home, process::Argv{"ipset", "list", "vod"}, process::Output::kStdout);
     if (!listing.ok()) return py::bool_(false);
     py::str out = listing.out_text();
     if (!contains(out, py::str("Members:"))) return py::bool_(false);
