@@ -102,7 +102,8 @@ def test_add_ip_creates_the_file_of_the_mode(mode, name, printed):
     assert (DIRECTORY / name).read_bytes() == (
         b'{\n  "list": [\n    {\n      "name": "origin",\n      "type": "hash:net",\n      "values": [\n'
         b'        "10.0.0.1"\n      ],\n      "ssh": []\n    }\n  ]\n}')
-    assert os.listdir(DIRECTORY) == [name]
+    # Nothing beside it but the lock of the store, which outlives every write.
+    assert sorted(os.listdir(DIRECTORY)) == [f".{name}.lock", name]
     assert printed() == []
 
 
@@ -236,7 +237,7 @@ def test_add_ip_leaves_an_unparsable_file_untouched(content, printed):
     (line,) = printed()
     prefix = "[ERRO] Falha ao interpretar JSON em /etc/fenx-net-firewall/ipset.json: "
     assert line.startswith(prefix) and len(line) > len(prefix)
-    assert os.listdir(DIRECTORY) == ["ipset.json"]
+    assert sorted(os.listdir(DIRECTORY)) == [".ipset.json.lock", "ipset.json"]
 
 
 @pytest.mark.parametrize("content", [
@@ -250,7 +251,7 @@ def test_add_ip_fails_on_the_wrong_structure_and_keeps_the_file(content, printed
     with pytest.raises(Exception):
         Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
     assert ORIGIN_FILE.read_text() == content
-    assert os.listdir(DIRECTORY) == ["ipset.json"]
+    assert sorted(os.listdir(DIRECTORY)) == [".ipset.json.lock", "ipset.json"]
     assert printed() == []
 
 

@@ -1,10 +1,19 @@
-"""Importing the modules, the Utils path table and the JSON encoder of the ipset list records."""
+"""Importing the modules, the Utils path table, the module's collaborators and the JSON encoder of
+the ipset list records."""
 import json
+import os
+import secrets
+import socket
+import string
 import subprocess
 import sys
+import time
+import types
+from pathlib import Path
 
 import pytest
 
+import fenx.utils.morvane as morvane
 from fenx.models.junwick import AddEdge
 from fenx.models.pellidor import SSH, Ipset, ListModel
 from fenx.utils.morvane import SSHEncoder, Utils
@@ -132,6 +141,53 @@ def test_reassigned_firewall_status_path_is_read_on_the_next_call(tmp_path, monk
     monkeypatch.setattr(Utils, "firewallconf", str(status))
     assert Utils.check_firewall_status() is True
     assert capsys.readouterr().out == "status-on\n"
+
+
+# --- collaborators ---------------------------------------------------------------------
+
+def test_the_module_publishes_its_collaborators():
+    published = {"subprocess": subprocess, "json": json, "os": os, "socket": socket, "secrets": secrets,
+                 "string": string, "time": time, "SSH": SSH, "ListModel": ListModel, "AddEdge": AddEdge}
+    assert {name: getattr(morvane, name) for name in published} == published
+
+
+def fake_subprocess():
+    listing = types.SimpleNamespace(returncode=0, stdout=b"Name: vod\nMembers:\n10.9.9.9\n", stderr=b"")
+    return types.SimpleNamespace(run=lambda argv, **kwargs: listing, PIPE=subprocess.PIPE,
+                                 CalledProcessError=subprocess.CalledProcessError)
+
+
+def fake_time():
+    def sleep(seconds):
+        Path("/usr/local/etc/vod").mkdir(exist_ok=True)
+        Path("/usr/local/etc/vod/engine.yml").write_text("origin: 10.0.0.3\n")
+    return types.SimpleNamespace(sleep=sleep)
+
+
+def fake_socket():
+    def inet_pton(family, text):
+        return b"\0\0\0\0"
+    return types.SimpleNamespace(inet_pton=inet_pton, AF_INET=socket.AF_INET)
+
+
+@pytest.mark.parametrize("name, fake, call, result", [
+    pytest.param("subprocess", fake_subprocess(), lambda: Utils.check_vod("10.9.9.9"), True, id="subprocess"),
+    pytest.param("time", fake_time(), Utils.checkmode, ("vod", "10.0.0.3"), id="time"),
+    pytest.param("socket", fake_socket(), lambda: Utils.is_valid_ipv4("not an address"), True, id="socket"),
+    pytest.param("secrets", types.SimpleNamespace(choice=lambda alphabet: alphabet[-1]),
+                 lambda: Utils.token_generator(3), "999", id="secrets"),
+    pytest.param("string", types.SimpleNamespace(ascii_lowercase="x", ascii_uppercase="", digits=""),
+                 lambda: Utils.token_generator(2), "xx", id="string"),
+])
+def test_patching_a_module_attribute_fakes_it_for_utils(monkeypatch, name, fake, call, result):
+    """Utils reads each collaborator from its module when it runs, as a Python module reads its
+    globals; the real modules are left alone."""
+    def waited(seconds):
+        raise AssertionError("the real time.sleep was called")
+
+    monkeypatch.setattr(time, "sleep", waited)
+    monkeypatch.setattr(morvane, name, fake)
+    assert call() == result
 
 
 # --- SSHEncoder ------------------------------------------------------------------------

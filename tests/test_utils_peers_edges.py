@@ -1,6 +1,10 @@
-"""Peers and edges into the ipset list files, the peers file writer and the edges file."""
+"""Peers and edges into the ipset list files, the peers file writer and the edges file, and the writers of
+the ipset list file together: locks, links and failed writes."""
 import json
 import os
+import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -13,6 +17,9 @@ IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
 VOD_JSON = Path("/etc/fenx-net-firewall/vod.json")
 ZUL_EDGES = Path("/usr/local/etc/zul/edges.json")
 VOD_EDGES = Path("/usr/local/etc/vod/edges.json")
+# What stays beside the ipset list file after a writer ran: the lock of the store, which
+# outlives every write, and nothing else.
+LIST_FILE_AND_LOCK = [".ipset.json.lock", "ipset.json"]
 
 
 def printed(capsys):
@@ -87,6 +94,13 @@ def test_add_peers_rules_worked_example(capsys):
         [{"ips": ["10.0.0.1"], "port": 5000}],
         [set_entry("peers", ["10.0.0.1"], [{"dstport": 5000, "target": "DROP", "protocol": "udp"}])],
         id="only-the-port-is-compared"),
+    pytest.param(
+        [set_entry("peers", [], [port_entry(5000.0), port_entry([6000])])],
+        [{"ips": ["10.0.0.1"], "port": 5000}, {"ips": ["10.0.0.2"], "port": [6000]},
+         {"ips": ["10.0.0.3"], "port": 7000}],
+        [set_entry("peers", ["10.0.0.1", "10.0.0.2", "10.0.0.3"],
+                   [port_entry(5000.0), port_entry([6000]), port_entry(7000)])],
+        id="ports-compare-as-json-values-of-any-shape"),
     pytest.param(
         [set_entry("peers", [], [port_entry(5000)]), set_entry("edges", []), set_entry("peers", [])],
         [{"ips": ["10.0.0.1"], "port": 5000}, {"ips": [], "host": "h.example", "port": 6000}],
@@ -189,7 +203,7 @@ def test_add_peers_rules_write_failure_keeps_the_old_file(disk_full, capsys):
     assert Utils.add_peers_rules() is None
 
     assert IPSET_JSON.read_bytes() == before
-    assert os.listdir(IPSET_JSON.parent) == ["ipset.json"]
+    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK
     [line] = printed(capsys)
     assert "No space left on device" in line
 
@@ -378,7 +392,7 @@ def test_add_edge_rules_write_failure_keeps_the_list_file(disk_full):
     with pytest.raises(OSError):
         Utils.add_edge_rules("origin")
     assert IPSET_JSON.read_text() == '{"list": []}'
-    assert os.listdir(IPSET_JSON.parent) == ["ipset.json"]
+    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK
 
 
 # ---------------------------------------------------------------------------------------
@@ -446,3 +460,117 @@ def test_add_edges_rules_reports_failures(capsys, edges, ipset_json, line):
     else:
         [printed_line] = lines
         assert printed_line.startswith(line)
+
+
+# ---------------------------------------------------------------------------------------
+# The writers of the ipset list file together: locks, links, failed writes
+
+
+def add_ip():
+    Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
+
+
+def add_peers():
+    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+    Utils.add_peers_rules()
+
+
+def add_edges():
+    write_json(ZUL_EDGES, [edge("10.0.0.1")])
+    Utils.add_edge_rules("origin")
+
+
+WRITERS = [pytest.param(add_ip, "vod", id="add_ip_to_ipset_json"),
+           pytest.param(add_peers, "peers", id="add_peers_rules"),
+           pytest.param(add_edges, "edges", id="add_edge_rules")]
+
+
+@pytest.mark.parametrize("write, name", WRITERS)
+def test_a_linked_list_file_stays_a_link_and_its_target_changes(write, name):
+    target = Path("/usr/local/etc/shared/ipset.json")
+    write_json(target, {"list": [set_entry("peers", [])]})
+    IPSET_JSON.symlink_to("../../usr/local/etc/shared/ipset.json")
+
+    write()
+
+    assert os.readlink(IPSET_JSON) == "../../usr/local/etc/shared/ipset.json"
+    [entry] = [entry for entry in json.loads(target.read_text())["list"] if entry["name"] == name]
+    assert entry["values"] == ["10.0.0.1"]
+    assert os.listdir(IPSET_JSON.parent) == ["ipset.json"]
+    assert sorted(os.listdir(target.parent)) == [".ipset.json.lock", "ipset.json"]
+
+
+def test_a_dangling_link_gets_its_target_written():
+    IPSET_JSON.symlink_to("/usr/local/etc/ipset-target.json")
+    add_ip()
+    assert IPSET_JSON.is_symlink()
+    assert json.loads(Path("/usr/local/etc/ipset-target.json").read_text())["list"][0]["values"] == ["10.0.0.1"]
+
+
+@pytest.mark.parametrize("failure", ["disk-full", "no-directory"])
+@pytest.mark.parametrize("write, name", WRITERS)
+def test_a_failed_write_names_the_list_file(request, capsys, write, name, failure):
+    """The error names the file the user knows, never its temporary file or its lock."""
+    write_json(IPSET_JSON, {"list": [set_entry("peers", [])]})
+    if failure == "disk-full":
+        request.getfixturevalue("disk_full")
+    else:
+        shutil.rmtree(IPSET_JSON.parent)
+    try:
+        write()
+        message = capsys.readouterr().out
+    except OSError as error:
+        message = str(error)
+
+    assert str(IPSET_JSON) in message and ".tmp" not in message and ".lock" not in message
+    if failure == "disk-full":
+        assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK
+
+
+CONCURRENT_WRITER = """
+import json, sys
+from pathlib import Path
+from fenx.utils.morvane import Utils
+writer, network = sys.argv[1], sys.argv[2]
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(50):
+    address = f"{network}.{i}"
+    if writer == "add_ip_to_ipset_json":
+        Utils.add_ip_to_ipset_json("vod", address, "origin")
+    elif writer == "add_peers_rules":
+        Path(Utils.peers).write_text(json.dumps([{"ips": [f"{network}.{n}"], "port": 5000} for n in range(i + 1)]))
+        Utils.add_peers_rules()
+    else:
+        Path(Utils.edges).write_text(json.dumps([{"host": address, "port": 8080}]))
+        Utils.add_edge_rules("origin")
+"""
+
+
+@pytest.mark.parametrize("other, name", [("add_ip_to_ipset_json", "vod"), ("add_peers_rules", "peers"),
+                                         ("add_edge_rules", "edges")])
+def test_concurrent_writers_lose_nothing(other, name):
+    """Two processes, 50 changes each: every change of both is in the file afterwards."""
+    write_json(IPSET_JSON, {"list": [set_entry("peers", [])]})
+    writers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_WRITER, writer, network], text=True,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+               for writer, network in (("add_ip_to_ipset_json", "10.1.0"), (other, "10.2.0"))]
+    for writer in writers:
+        assert writer.stdout.readline() == "ready\n"
+    for writer in writers:
+        writer.stdin.write("go\n")
+        writer.stdin.close()
+    for writer in writers:
+        assert writer.wait(timeout=120) == 0, writer.stderr.read()
+        writer.stdout.close()
+        writer.stderr.close()
+
+    entries = {entry["name"]: entry["values"] for entry in json.loads(IPSET_JSON.read_text())["list"]}
+    first = [f"10.1.0.{i}" for i in range(50)]
+    second = [f"10.2.0.{i}" for i in range(50)]
+    if name == "vod":
+        assert sorted(entries["vod"]) == sorted(first + second)
+    else:
+        assert sorted(entries["vod"]) == sorted(first)
+        assert sorted(entries[name]) == sorted(second)
+    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK

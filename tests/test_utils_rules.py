@@ -70,6 +70,11 @@ ADD_RULE_CASES = [
          "-m", "comment", "--comment", "fenx"],
         "-A INPUT -p tcp -m set --match-set edges src -m tcp --dport 9000 -m comment --comment fenx -j ACCEPT",
         id="edge-port-rule"),
+    pytest.param(
+        ("ACCEPT", "tcp", "", "", "", "eth0\n-A INPUT", "", ""),
+        ["tcp", "-j", "ACCEPT", "-m", "comment", "--comment", "fenx"],
+        "-A INPUT -p tcp -m comment --comment fenx -j ACCEPT",
+        id="unused-output-interface-is-not-checked"),
 ]
 
 
@@ -116,6 +121,41 @@ def test_add_rule_returns_stderr_bytes_whatever_the_status(shims, capsys, status
 
     assert Utils.add_rule("ACCEPT", "tcp", "", "", "", "", "", "") == stderr.encode()
     assert capsys.readouterr().out == out
+
+
+@pytest.mark.parametrize("fields", [
+    pytest.param(dict(iin="\n:INPUT ACCEPT", src="203.0.113.5", dstport="9999"), id="policy-line-in-interface"),
+    pytest.param(dict(iin="x\n-A INPUT"), id="rule-line-in-interface"),
+    pytest.param(dict(src="10.0.0.1\r"), id="carriage-return-in-source"),
+    pytest.param(dict(dst="edges\t"), id="tab-in-set-name"),
+    pytest.param(dict(srcport="\x1b[2J"), id="escape-in-source-port"),
+    pytest.param(dict(dstport="80\x00"), id="nul-in-port"),
+    pytest.param(dict(protocol="tcp\x7f"), id="delete-in-protocol"),
+    pytest.param(dict(target="ACCEPT\udcff"), id="lone-surrogate-in-target"),
+])
+def test_add_rule_refuses_a_text_that_cannot_stand_in_a_rule_before_iptables_runs(shims, capsys, fields):
+    """A line break would come back from iptables-save as a line of its own, a policy line say."""
+    shims.wrap("iptables")
+    args = dict(target="ACCEPT", protocol="tcp", iin="", src="", srcport="", iout="", dst="", dstport="")
+
+    result = Utils.add_rule(**{**args, **fields})
+
+    assert isinstance(result, bytes)
+    message = result.decode()
+    assert message.startswith("Texto inválido para uma regra: ") and repr(next(iter(fields.values()))) in message
+    assert printed(capsys) == [message]
+    assert shims.calls() == []
+    assert run("iptables", "-S").stdout.splitlines() == [
+        "-P INPUT ACCEPT", "-P FORWARD ACCEPT", "-P OUTPUT ACCEPT"]
+
+
+def test_add_rule_returns_a_tool_message_that_is_no_utf8(capsys):
+    """iptables echoes its arguments; a target given as bytes comes back as it was written."""
+    result = Utils.add_rule(b"\xff", "tcp", "", "", "", "", "", "")
+
+    assert result.startswith(b"iptables") and b"\xff" in result
+    assert capsys.readouterr().out == result.decode("utf-8", "replace") + "\n"
+    assert input_rules() == []
 
 
 def test_add_rule_without_iptables_raises(tmp_path, monkeypatch, capsys):
@@ -243,6 +283,46 @@ def test_save_filtered_rules_keeps_the_lines_as_listed(capsys):
 
     assert result == (line + b"\n").decode()
     assert (RULES_DIR / "user.rules").read_bytes() == b"*filter\n" + line + b"\nCOMMIT\n"
+
+
+def test_save_filtered_rules_keeps_a_foreign_rule_that_is_no_utf8_byte_for_byte(capsys):
+    """Rules made by another tool may carry any bytes: the tagged one is saved as listed, loads
+    back as it was, and an untagged one is no obstacle."""
+    tag("fenx-user caf\udce9", "-p", "tcp")
+    tag("other \udcff", "-p", "udp")
+    listing = subprocess.run(["iptables-save", "-t", "filter"], check=True, capture_output=True).stdout
+    [line] = [line for line in listing.split(b"\n") if b"fenx-user" in line]
+    assert b"caf\xe9" in line
+
+    result = Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas")
+
+    assert (RULES_DIR / "user.rules").read_bytes() == b"*filter\n" + line + b"\nCOMMIT\n"
+    assert result == (line + b"\n").decode("utf-8", "replace")
+    assert Utils.read_and_clean("user.rules") == line.decode("utf-8", "replace")
+    assert printed(capsys) == ["[INFO] Regras customizadas salvas em user.rules"]
+
+    run("iptables", "-F")
+    assert Utils.load_user_rules() is True
+    relisted = subprocess.run(["iptables-save", "-t", "filter"], check=True, capture_output=True).stdout
+    assert [row for row in relisted.split(b"\n") if row.startswith(b"-A")] == [line]
+
+
+@pytest.mark.parametrize("setup, replaced, result", [
+    pytest.param(lambda shims: tag("fenx-user", "-p", "tcp"), True,
+                 "-A INPUT -p tcp -m comment --comment fenx-user -j ACCEPT\n", id="rules-saved"),
+    pytest.param(lambda shims: None, True, "", id="no-rule-the-empty-frame-saved"),
+    pytest.param(lambda shims: shims.fail(r"^iptables-save", status=1), False, "", id="listing-failed"),
+])
+def test_save_filtered_rules_replaces_the_file_exactly_when_it_saved(shims, old_user_rules, setup, replaced,
+                                                                      result):
+    """What a caller tells a failed listing by: the same "" as for no tagged rule, but the file
+    is still the one that was there."""
+    shims.wrap("iptables-save")
+    setup(shims)
+    before = old_user_rules.stat().st_ino
+
+    assert Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas") == result
+    assert (old_user_rules.stat().st_ino != before) is replaced
 
 
 @pytest.fixture

@@ -160,6 +160,15 @@ def test_load_vod_reports_a_failing_set_command_and_goes_on(shims, capsys, faili
     assert PEERS.read_bytes() == b"[ ]"
 
 
+def test_load_vod_reads_an_engine_file_with_crlf_line_ends(capsys):
+    ZUL_ENGINE.write_bytes(b"mode: origin\r\nvod: 10.20.30.40\r\norigin: 10.0.0.9\r\n")
+
+    Utils.load_vod("origin")
+
+    assert members("vod") == ["10.20.30.40"]
+    assert printed(capsys) == ["O conjunto 'vod' não existe."]
+
+
 def test_load_vod_keeps_a_blank_around_the_address(shims, capsys):
     engine(ZUL_ENGINE, " 10.20.30.40")
     shims.wrap("ipset")

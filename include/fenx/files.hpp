@@ -108,7 +108,8 @@ inline void write_atomic(py::object path, py::object data, int new_mode = kPubli
 // processes read, change and write back), and returns what it returns. The lock is an
 // advisory flock on a hidden lock file beside the store's real file: the atomic rename
 // replaces the store itself, so a lock on the store would not survive the first write.
-// One lock a store and a thread: `body` must not lock the same store again.
+// One lock a store and a thread: `body` must not lock the same store again. A lock that
+// cannot be opened (the store's directory is missing, say) raises the OSError naming `path`.
 template <typename Body>
 auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
     py::module_ os = import("os");
@@ -116,8 +117,13 @@ auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
     py::object target = write_target(path);
     py::object lock_path = ospath.attr("join")(ospath.attr("dirname")(target),
                                                py::str(".{}.lock").format(ospath.attr("basename")(target)));
-    py::object fd = os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"),
-                                    kSecretMode);
+    py::object fd;
+    try {
+        fd = os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"),
+                             kSecretMode);
+    } catch (py::error_already_set& e) {
+        detail::rethrow_naming(e, os.attr("fspath")(path));
+    }
     try {
         py::module_ fcntl = import("fcntl");
         // fcntl.flock waits without holding the interpreter lock.

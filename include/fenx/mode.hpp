@@ -9,9 +9,12 @@
 
 namespace fenx::mode {
 
-/// Utils' reading (get_edge_file_path, and every Utils operation that picks a vod file):
-/// a text is the mode name itself, a tuple or list gives its first item, and anything else
-/// (an empty sequence included) has no mode name, None.
+/// Utils' reading of a mode value (get_edge_file_path and add_edge_rules, and addEdgesRules
+/// through get_edge_file_path): a text is the mode name itself, a tuple or list gives its
+/// first item, and anything else (an empty sequence included) has no mode name, None. The
+/// other Utils operations that choose by mode (get_config_path, load_config,
+/// add_ip_to_ipset_json, get_vod_ip, load_vod) take a bare mode name and compare the whole
+/// value, so a mode pair matches no name there.
 inline py::object utils_name(py::handle mode) {
     if (is_str(mode)) return py::reinterpret_borrow<py::object>(mode);
     if (PyTuple_Check(mode.ptr()) || PyList_Check(mode.ptr())) {

@@ -12,9 +12,15 @@ using namespace fenx;
 using namespace fenx::morvane;
 
 PYBIND11_MODULE(morvane, m) {
-    // The records Utils and the host work with are loaded with it.
-    import("fenx.models.pellidor");
-    import("fenx.models.junwick");
+    // The collaborators of Utils, read from here when an operation runs: patching
+    // morvane.X fakes X for Utils alone. The records are loaded with the module, AddEdge
+    // for the host although no operation uses it.
+    for (const char* name : {"subprocess", "json", "os", "socket", "secrets", "string", "time"}) {
+        m.attr(name) = import(name);
+    }
+    m.attr("SSH") = lookup("fenx.models.pellidor", "SSH");
+    m.attr("ListModel") = lookup("fenx.models.pellidor", "ListModel");
+    m.attr("AddEdge") = lookup("fenx.models.junwick", "AddEdge");
 
     const std::string base_path = "/usr/local/etc/fenx";
     ClassBuilder(m, "Utils")
@@ -72,7 +78,7 @@ PYBIND11_MODULE(morvane, m) {
         .def_static("load_user_rules", &load_user_rules)
         .build();
 
-    ClassBuilder(m, "SSHEncoder", bases(lookup("json", "JSONEncoder")))
+    ClassBuilder(m, "SSHEncoder", bases(m.attr("json").attr("JSONEncoder")))
         .def("default", &encoder_default, py::arg("obj"))
         .build();
 }

@@ -5,7 +5,7 @@
 namespace fenx::morvane {
 
 py::object is_valid_ipv4(py::object host) {
-    py::module_ socket = import("socket");
+    py::object socket = home("socket");
     try {
         socket.attr("inet_pton")(socket.attr("AF_INET"), host);
     } catch (py::error_already_set& e) {
@@ -17,7 +17,7 @@ py::object is_valid_ipv4(py::object host) {
 
 py::object check_ip_address(py::object ip) {
     try {
-        import("socket").attr("inet_aton")(ip);
+        home("socket").attr("inet_aton")(ip);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return py::bool_(false);
@@ -26,7 +26,7 @@ py::object check_ip_address(py::object ip) {
 }
 
 py::object check_port(py::object ip, py::object port) {
-    py::module_ socket = import("socket");
+    py::object socket = home("socket");
     py::object probe = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     py::object code;
     try {
@@ -44,12 +44,12 @@ py::object check_port(py::object ip, py::object port) {
 py::object get_ip(py::object domain) {
     py::list addresses;
     if (eq(domain, py::str(""))) return addresses;
-    py::module_ socket = import("socket");
+    py::object socket = home("socket");
     py::object results;
     try {
         results = socket.attr("getaddrinfo")(domain, py::none());
     } catch (py::error_already_set& e) {
-        if (!matches(e, "socket", "gaierror")) throw;
+        if (!e.matches(socket.attr("gaierror"))) throw;
         return addresses;
     }
     for (py::handle result : results) {
@@ -60,8 +60,8 @@ py::object get_ip(py::object domain) {
 
 py::object token_generator(py::object n) {
     // A token is a peer's credential: every character comes from the system's CSPRNG.
-    py::object choice = lookup("secrets", "choice");
-    py::module_ string = import("string");
+    py::object choice = home("secrets").attr("choice");
+    py::object string = home("string");
     py::object alphabet = string.attr("ascii_lowercase") + string.attr("ascii_uppercase") + string.attr("digits");
     py::list drawn;
     for (py::handle ignored : builtin("range")(n)) {

@@ -12,7 +12,55 @@ py::dict empty_list_file() {
     return data;
 }
 
+// A set entry of an ipset list file holding one member, keys in the file's order.
+py::dict new_set_entry(py::handle name, py::handle member) {
+    py::dict entry;
+    entry["name"] = name;
+    entry["type"] = "hash:net";
+    entry["values"] = list_of(member);
+    entry["ssh"] = py::list();
+    return entry;
+}
+
 }  // namespace
+
+bool EntryMembers::is_named(py::handle entry) const {
+    if (keys_ == Keys::kRequired) return eq(entry["name"], name_);
+    // A file whose entries are not objects is not ours to rewrite; `in` on a text entry
+    // would test for a substring instead of a key.
+    if (!PyDict_Check(entry.ptr())) {
+        raise(PyExc_TypeError, py::str("set entry of {} is not an object: {!r}").format(path_, entry));
+    }
+    return contains(entry, py::str("name")) && eq(entry["name"], name_);
+}
+
+void EntryMembers::add(py::handle member) {
+    if (entry_.is_none()) {
+        // Entries before the first match never change, so one walk serves every member.
+        py::object entries = document_["list"];
+        for (py::handle entry : entries) {
+            if (!is_named(entry)) continue;
+            entry_ = py::reinterpret_borrow<py::object>(entry);
+            break;
+        }
+        if (entry_.is_none()) {
+            entry_ = new_set_entry(name_, member);
+            entries.attr("append")(entry_);
+        }
+    }
+    if (values_.is_none()) {
+        if (keys_ == Keys::kOptional && !contains(entry_, py::str("values"))) entry_["values"] = py::list();
+        values_ = entry_["values"];
+        // A list is indexed once; any other value is asked each time, as `in` would be.
+        indexed_ = PyList_CheckExact(values_.ptr());
+        if (indexed_) {
+            for (py::handle value : values_) known_.add(value);
+        }
+    }
+    if (indexed_ ? known_.has(member) : contains(values_, member)) return;
+    values_.attr("append")(member);
+    if (indexed_) known_.add(member);
+}
 
 py::object get_config_path(py::object mode) {
     py::object u = utils();
@@ -31,19 +79,19 @@ py::object get_config_path(py::object mode) {
 py::object load_config(py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
     if (!exists(path)) {
-        say(concat("[WARN] Arquivo de configuração não encontrado: ", path));
+        say(py::str("[WARN] Arquivo de configuração não encontrado: {}").format(path));
         return empty_list_file();
     }
     py::object data;
     try {
-        data = json_loads(read_text(path));
+        data = read_json(path);
     } catch (py::error_already_set& e) {
         if (!is_json_error(e)) throw;
-        say(concat("[ERRO] Falha ao interpretar JSON em ", path, ": ", describe(e)));
+        say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
         return empty_list_file();
     }
-    if (!PyDict_Check(data.ptr()) || !data.contains("list")) {
-        say(concat("[WARN] Estrutura inválida em ", path, ", retornando padrão vazio"));
+    if (!PyDict_Check(data.ptr()) || !contains(data, py::str("list"))) {
+        say(py::str("[WARN] Estrutura inválida em {}, retornando padrão vazio").format(path));
         return empty_list_file();
     }
     return data;
@@ -51,44 +99,28 @@ py::object load_config(py::object mode) {
 
 py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
-    py::object text = py::str("");
-    try {
-        text = read_text(path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    py::object data = empty_list_file();
-    if (py::len(text) > 0) {
+    // The other writers of the file wait until this one has written its change.
+    with_store_lock(path, [&] {
+        py::object text = py::str("");
         try {
-            data = json_loads(text);
+            text = read_text(path);
         } catch (py::error_already_set& e) {
-            // Starting from an empty list here would overwrite every entry of the file.
-            if (!is_json_error(e)) throw;
-            say(concat("[ERRO] Falha ao interpretar JSON em ", path, ": ", describe(e)));
-            return py::none();
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
         }
-    }
-    py::object entries = data["list"];
-    bool found = false;
-    for (py::handle entry : entries) {
-        // A file whose entries are not objects is not ours to rewrite; `in` on a text entry
-        // would test for a substring instead of a key.
-        if (!PyDict_Check(entry.ptr())) {
-            raise(builtin("TypeError")(concat("set entry of ", path, " is not an object: ", builtin("repr")(entry))));
+        py::object data = empty_list_file();
+        if (py::len(text) > 0) {
+            try {
+                data = home("json").attr("loads")(text);
+            } catch (py::error_already_set& e) {
+                // Starting from an empty list here would overwrite every entry of the file.
+                if (!is_json_error(e)) throw;
+                say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
+                return;
+            }
         }
-        if (!entry.contains("name") || !eq(entry["name"], set_name)) continue;
-        if (!entry.contains("values")) {
-            entry["values"] = list_of(ip);
-        } else if (!entry["values"].contains(ip)) {
-            entry["values"].attr("append")(ip);
-        }
-        found = true;
-        break;
-    }
-    if (!found) {
-        entries.attr("append")(new_set_entry(set_name, ip));
-    }
-    write_atomic(path, json_indented(data));
+        EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip);
+        write_atomic(path, json_indented(data));
+    });
     return py::none();
 }
 

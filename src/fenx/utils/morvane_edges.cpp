@@ -6,33 +6,29 @@ namespace fenx::morvane {
 
 py::object get_edge_file_path(py::object mode) {
     py::object u = utils();
-    return is_vod(mode) ? u.attr("edgesvod") : u.attr("edges");
+    return mode::is_vod(mode) ? u.attr("edgesvod") : u.attr("edges");
 }
 
 py::object add_edge_rules(py::object mode) {
     py::object u = utils();
-    py::object edges = json_loads(read_text(u.attr("get_edge_file_path")(mode)));
-    py::object path = is_vod(mode) ? u.attr("vodjson") : u.attr("ipsetlist");
+    py::object edges = read_json(u.attr("get_edge_file_path")(mode));
+    py::object path = mode::is_vod(mode) ? u.attr("vodjson") : u.attr("ipsetlist");
     if (py::len(edges) == 0) return py::none();
 
-    py::object document = json_loads(read_text(path));
-    const py::str edges_name("edges");
-    for (py::handle edge : edges) {
-        py::object host = edge["host"];
-        subprocess_run()(list_of("ipset", "create", "edges", "hash:net", "-exist"));
-        subprocess_run()(list_of("ipset", "add", "edges", host, "-exist"));
-        bool found = false;
-        for (py::handle entry : document["list"]) {
-            if (!eq(entry["name"], edges_name)) continue;
-            if (!entry["values"].contains(host)) entry["values"].attr("append")(host);
-            found = true;
-            break;
+    // The other writers of the file wait until this one has written its change.
+    with_store_lock(path, [&] {
+        py::object document = read_json(path);
+        EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
+        for (py::handle edge : edges) {
+            py::object host = edge["host"];
+            process::run(home, process::Argv{"ipset", "create", "edges", "hash:net", "-exist"},
+                         process::Output::kShown);
+            process::run(home, process::Argv{"ipset", "add", "edges"}.add(host).add("-exist"),
+                         process::Output::kShown);
+            recorded.add(host);
         }
-        if (!found) {
-            document["list"].attr("append")(new_set_entry(edges_name, host));
-        }
-    }
-    write_atomic(path, json_indented(document));
+        write_atomic(path, json_indented(document));
+    });
     return py::none();
 }
 
@@ -47,7 +43,7 @@ py::object addEdgesJson() {
         say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        say(concat("Ocorreu um erro: ", describe(e)));
+        say(py::str("Ocorreu um erro: {}").format(describe(e)));
     }
     return py::none();
 }
@@ -57,14 +53,14 @@ py::object addEdgesJson() {
 py::object addEdgesRules(py::object mode) {
     py::object u = utils();
     try {
-        py::object edges = json_loads(read_text(u.attr("get_edge_file_path")(mode)));
+        py::object edges = read_json(u.attr("get_edge_file_path")(mode));
         if (!truthy(edges)) return py::none();
-        py::object document = json_loads(read_text(u.attr("ipsetlist")));
+        py::object document = read_json(u.attr("ipsetlist"));
         for (py::handle entry : document["list"]) {
             py::list hosts;
             py::dict ports;
             py::list nested;
-            if (entry.contains("list")) {
+            if (contains(entry, py::str("list"))) {
                 for (py::handle inner : entry["list"]) {
                     if (eq(inner.attr("get")("name"), py::str("edges"))) nested.append(inner);
                 }
@@ -73,7 +69,7 @@ py::object addEdgesRules(py::object mode) {
                 bool known_host = false;
                 bool known_port = false;
                 for (py::handle inner : nested) {
-                    known_host = known_host || inner["values"].contains(edge["host"]);
+                    known_host = known_host || contains(inner["values"], edge["host"]);
                     for (py::handle port_entry : inner["ssh"]) {
                         known_port = known_port || eq(port_entry["dstport"], edge["port"]);
                     }
@@ -84,9 +80,9 @@ py::object addEdgesRules(py::object mode) {
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) {
-            say(concat("File not found: ", u.attr("ipsetlist")));
+            say(py::str("File not found: {}").format(u.attr("ipsetlist")));
         } else if (is_exception(e)) {
-            say(concat("An unexpected error occurred: ", describe(e)));
+            say(py::str("An unexpected error occurred: {}").format(describe(e)));
         } else {
             throw;
         }

@@ -5,18 +5,17 @@
 namespace fenx::morvane {
 
 py::object encoder_default(py::object self, py::object obj) {
-    py::module_ records = import("fenx.models.pellidor");
-    if (py::isinstance(obj, records.attr("SSH"))) {
+    if (py::isinstance(obj, home("SSH"))) {
         py::dict out;
         for (const char* name : {"dstport", "target", "protocol"}) out[name] = obj.attr(name);
         return out;
     }
-    if (py::isinstance(obj, records.attr("ListModel"))) {
+    if (py::isinstance(obj, home("ListModel"))) {
         py::dict out;
         for (const char* name : {"name", "type", "values", "ssh"}) out[name] = obj.attr(name);
         return out;
     }
-    return lookup("json", "JSONEncoder").attr("default")(self, obj);
+    return home("json").attr("JSONEncoder").attr("default")(self, obj);
 }
 
 }  // namespace fenx::morvane

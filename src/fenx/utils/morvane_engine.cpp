@@ -14,12 +14,19 @@ py::object line_value(py::handle line, const char* key) {
     return fields[1];
 }
 
+// The lines of an engine file, read with its line ends as they are: "\r\n" ends a line as
+// "\n" does (a file saved on another system keeps no "\r" in its values); every other
+// character, a lone "\r" included, stays in its line.
+py::list engine_lines(py::handle path) {
+    return lines_of(read_text(path, true).attr("replace")("\r\n", "\n"));
+}
+
 }  // namespace
 
 py::object checkmode() {
     py::object u = utils();
     if (exists(u.attr("engine"))) {
-        py::list lines = lines_of(read_text(u.attr("engine"), true));
+        py::list lines = engine_lines(u.attr("engine"));
         py::object mode = py::str("");
         py::object origin = py::str("");
         for (py::handle line : lines) {
@@ -33,7 +40,7 @@ py::object checkmode() {
         return py::make_tuple("", "");
     }
     if (exists(u.attr("enginevod"))) {
-        for (py::handle line : lines_of(read_text(u.attr("enginevod"), true))) {
+        for (py::handle line : engine_lines(u.attr("enginevod"))) {
             py::object value = line_value(line, "origin");
             if (!value.is_none()) return py::make_tuple("vod", value);
         }
@@ -43,7 +50,7 @@ py::object checkmode() {
     if (rescans < py::int_(10)) {
         u.attr("rs") = rescans + py::int_(1);
         say("File engine.yml not found, rescan in 5 seconds");
-        lookup("time", "sleep")(5);
+        home("time").attr("sleep")(5);
         return u.attr("checkmode")();
     }
     if (exists(py::str("/usr/local/etc/vod"))) {
@@ -58,7 +65,7 @@ py::object get_vod_ip(py::object mode) {
     py::object u = utils();
     py::object path = eq(mode, py::str("vod")) ? u.attr("enginevod") : u.attr("engine");
     if (!exists(path)) return py::str("");
-    for (py::handle line : lines_of(read_text(path, true))) {
+    for (py::handle line : engine_lines(path)) {
         py::object value = line_value(line, "vod");
         if (!value.is_none()) return value;
     }
@@ -75,14 +82,14 @@ py::object check_firewall_status() {
     try {
         py::list fields = read_text(path, true).attr("split")(": ");
         if (py::len(fields) < 2) {
-            say(concat("[ERRO] Status do firewall ilegível em ", path, ": nenhum separador ': '"));
+            say(py::str("[ERRO] Status do firewall ilegível em {}: nenhum separador ': '").format(path));
             say("status-off");
             return py::bool_(false);
         }
         value = fields[1];
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        say(concat("[ERRO] Falha ao ler o status do firewall em ", path, ": ", describe(e)));
+        say(py::str("[ERRO] Falha ao ler o status do firewall em {}: {}").format(path, describe(e)));
         say("status-off");
         return py::bool_(false);
     }

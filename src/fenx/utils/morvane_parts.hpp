@@ -11,27 +11,13 @@
 
 namespace fenx::morvane {
 
-inline py::object utils() { return lookup("fenx.utils.morvane", "Utils"); }
+// The module itself: its attributes are the collaborators of Utils, read when an operation
+// runs (see fenx/module.hpp).
+inline constexpr Module home{"fenx.utils.morvane"};
 
-inline py::object subprocess_run() { return lookup("subprocess", "run"); }
+inline py::object utils() { return home("Utils"); }
 
-inline py::object pipe() { return lookup("subprocess", "PIPE"); }
-
-inline bool is_process_error(py::error_already_set& e) { return matches(e, "subprocess", "CalledProcessError"); }
-
-inline bool is_json_error(py::error_already_set& e) { return matches(e, "json", "JSONDecodeError"); }
-
-inline py::object json_loads(py::handle text) { return import("json").attr("loads")(text); }
-
-// A set entry of an ipset list file holding one member, keys in the file's order.
-inline py::dict new_set_entry(py::handle name, py::handle member) {
-    py::dict entry;
-    entry["name"] = name;
-    entry["type"] = "hash:net";
-    entry["values"] = list_of(member);
-    entry["ssh"] = py::list();
-    return entry;
-}
+inline bool is_json_error(py::error_already_set& e) { return e.matches(home("json").attr("JSONDecodeError")); }
 
 // The port entry that admits a set's members to `port` over TCP, keys in the file's order.
 inline py::dict accept_tcp(py::handle port) {
@@ -42,18 +28,71 @@ inline py::dict accept_tcp(py::handle port) {
     return entry;
 }
 
-// The mode name of a mode value: the text itself, or the first item of a mode pair.
-inline py::object mode_name(py::handle mode) {
-    if (is_str(mode)) return py::reinterpret_borrow<py::object>(mode);
-    if (PyTuple_Check(mode.ptr()) || PyList_Check(mode.ptr())) {
-        if (py::len(mode) > 0) return mode[py::int_(0)];
-    }
-    return py::none();
-}
-
-inline bool is_vod(py::handle mode) { return eq(mode_name(mode), py::str("vod")); }
-
+// The pieces of a text between its "\n" characters: how the engine file and the tools'
+// listings are read, where no other character ends a line.
 inline py::list lines_of(py::handle text) { return text.attr("split")("\n"); }
+
+/// Membership among many JSON values in one hash lookup, with the answer that comparing the
+/// value with each of them would give (identity, then ==, as `in` on a list compares). Values
+/// that cannot be hashed (lists, objects) are compared one by one, so a file of any shape
+/// gets the same answer as from a scan.
+class Known {
+public:
+    void add(py::handle value) {
+        if (hashable(value)) {
+            members_.add(value);
+        } else {
+            others_.append(value);
+        }
+    }
+
+    bool has(py::handle value) const {
+        if (hashable(value) && contains(members_, value)) return true;
+        for (py::handle other : others_) {
+            if (eq(other, value)) return true;
+        }
+        return false;
+    }
+
+private:
+    static bool hashable(py::handle value) {
+        if (PyObject_Hash(value.ptr()) != -1) return true;
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+
+    py::set members_;
+    py::list others_;
+};
+
+/// The members of one named set entry of a parsed ipset list file: the first entry of its
+/// "list" with that name, or a new one at the end of "list" when there is none. A member is
+/// recorded once (whole-value comparison with those held); nothing else of the file changes.
+class EntryMembers {
+public:
+    // How an entry may look. add_ip_to_ipset_json refuses an entry that is no object, passes
+    // over one without "name" and gives one without "values" its first member; add_edge_rules
+    // reads both keys as they are, and a missing one raises KeyError.
+    enum class Keys { kOptional, kRequired };
+
+    // `path` names the file in errors. Nothing is read before the first add().
+    EntryMembers(py::object document, py::object name, Keys keys, py::object path)
+        : document_(std::move(document)), name_(std::move(name)), keys_(keys), path_(std::move(path)) {}
+
+    void add(py::handle member);
+
+private:
+    bool is_named(py::handle entry) const;
+
+    py::object document_, name_;
+    Keys keys_;
+    py::object path_;
+    py::object entry_ = py::none();   // the entry, once found or made
+    py::object values_ = py::none();  // its "values", once read
+    bool indexed_ = false;            // whether `known_` mirrors `values_` (a list)
+    Known known_;
+};
 
 // Path table and ipset list file (morvane_config.cpp)
 py::object get_config_path(py::object mode);

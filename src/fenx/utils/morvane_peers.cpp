@@ -2,35 +2,37 @@
 // file, the empty peers file, and the test for an empty file.
 #include "morvane_parts.hpp"
 
+#include <unordered_map>
+
 namespace fenx::morvane {
 
-py::object add_peers_rules() {
-    py::object u = utils();
-    py::object peers_text;
-    try {
-        peers_text = read_text(u.attr("peers"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        say(describe(e));
-        return py::none();
-    }
-    py::object peers = json_loads(peers_text);
-    if (py::len(peers) == 0) return py::none();
+namespace {
 
-    py::object path = u.attr("ipsetlist");
+// The "dstport" of every port entry of a set entry.
+Known listed_ports(py::handle entry) {
+    Known ports;
+    for (py::handle port_entry : entry["ssh"]) ports.add(port_entry["dstport"]);
+    return ports;
+}
+
+// The "peers" entries of the ipset list file at `path` given the addresses of `peers` and
+// the ports they lack, the whole file rewritten on one line (the file's lock held).
+void rewrite_peers_entries(const py::object& path, py::handle peers) {
     py::object document = py::dict();
-    py::object text = read_text(path);
     try {
-        document = json_loads(text);
+        document = read_json(path);
     } catch (py::error_already_set& e) {
         if (!is_json_error(e)) throw;
         say(describe(e));
     }
-    if (!truthy(document)) return py::none();
+    if (!truthy(document)) return;
 
     const py::str peers_name("peers");
     py::list addresses;
     py::dict ports;
+    // The ports each "peers" entry lists, gathered when the first peer meets the entry: one
+    // lookup a peer instead of a walk through every port entry.
+    std::unordered_map<PyObject*, Known> listed;
     for (py::handle peer : peers) {
         for (py::handle entry : document["list"]) {
             if (!eq(entry["name"], peers_name)) continue;
@@ -40,11 +42,10 @@ py::object add_peers_rules() {
             } else {
                 addresses.append(peer["host"]);
             }
-            bool add_port = true;
-            for (py::handle port_entry : entry["ssh"]) {
-                if (eq(port_entry["dstport"], peer["port"])) add_port = false;
-            }
-            if (add_port) ports[peer["port"]] = accept_tcp(peer["port"]);
+            auto known = listed.find(entry.ptr());
+            if (known == listed.end()) known = listed.emplace(entry.ptr(), listed_ports(entry)).first;
+            py::object port = peer["port"];
+            if (!known->second.has(port)) ports[port] = accept_tcp(port);
         }
     }
 
@@ -64,6 +65,25 @@ py::object add_peers_rules() {
         if (!e.matches(PyExc_OSError)) throw;
         say(describe(e));
     }
+}
+
+}  // namespace
+
+py::object add_peers_rules() {
+    py::object u = utils();
+    py::object peers;
+    try {
+        peers = read_json(u.attr("peers"));
+    } catch (py::error_already_set& e) {
+        // A peers file that cannot be read is reported; one that is no JSON propagates.
+        if (!e.matches(PyExc_OSError)) throw;
+        say(describe(e));
+        return py::none();
+    }
+    if (py::len(peers) == 0) return py::none();
+
+    py::object path = u.attr("ipsetlist");
+    with_store_lock(path, [&] { rewrite_peers_entries(path, peers); });
     return py::none();
 }
 

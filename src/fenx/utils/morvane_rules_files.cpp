@@ -9,52 +9,63 @@ namespace {
 // A rules file name joined to base_path: only a bare name, so that no caller can make the
 // system read or write outside its rules directory.
 py::object rules_file(py::handle filename) {
-    bool bare = is_str(filename) && py::len(filename) > 0 && !filename.contains("/") &&
-                !filename.contains(py::str("\0", 1)) && !eq(filename, py::str(".")) &&
+    bool bare = is_str(filename) && py::len(filename) > 0 && !contains(filename, py::str("/")) &&
+                !contains(filename, py::str("\0", 1)) && !eq(filename, py::str(".")) &&
                 !eq(filename, py::str(".."));
-    if (!bare) {
-        raise(builtin("ValueError")(concat("not a bare rules file name: ", builtin("repr")(filename))));
-    }
-    return concat(utils().attr("base_path"), "/", filename);
+    if (!bare) raise(PyExc_ValueError, py::str("not a bare rules file name: {!r}").format(filename));
+    return py::str("{}/{}").format(utils().attr("base_path"), filename);
+}
+
+// The text of a rules file, line ends read as "\n". A rule made by another tool may carry
+// bytes that are no UTF-8, which the file keeps byte for byte; here they read as U+FFFD, so
+// that neither the combined rules nor the test for user rules fails on them.
+py::object rules_text(py::handle path) {
+    return read_and_close(builtin("open")(path, "r", "encoding"_a = "utf-8", "errors"_a = "replace"));
 }
 
 }  // namespace
 
+// The result is the text of the rules saved (U+FFFD for bytes that are no UTF-8), "" when
+// no rule carries the tag. A listing that failed gives "" too but leaves the file as it was,
+// while a save always replaces it (a new file in its place): a caller that must know whether
+// the file was written compares the file's identity before and after.
 py::object save_filtered_rules(py::object comment_type, py::object filename, py::object description) {
     py::object path = rules_file(filename);
-    py::object listing;
+    py::object out;
     try {
         // The filter table only: the file is restored as a "*filter" table, where one line
         // of another table would make the whole file fail to load.
-        listing = subprocess_run()(list_of("iptables-save", "-t", "filter"), "stdout"_a = pipe(),
-                                   "stderr"_a = lookup("subprocess", "DEVNULL"), "check"_a = true);
+        out =
+            process::check(home, process::Argv{"iptables-save", "-t", "filter"}, process::Output::kCaptured).out();
     } catch (py::error_already_set& e) {
         // Without a listing there is nothing to tell the saved rules from: keep them.
-        if (!is_process_error(e) && !e.matches(PyExc_OSError)) throw;
-        say(concat("[ERRO] Falha ao listar regras: ", describe(e)));
+        if (!process::is_process_error(home, e) && !e.matches(PyExc_OSError)) throw;
+        say(py::str("[ERRO] Falha ao listar regras: {}").format(describe(e)));
         return py::str("");
     }
-    py::object out = listing.attr("stdout").attr("decode")("utf-8");
-    // Lines end at "\n" only, as for grep: a comment may hold any other separator.
-    py::list lines = lines_of(out);
+    // The lines are selected as bytes and kept byte for byte: a rule made by another tool
+    // may carry a comment that is no UTF-8. Lines end at "\n" only, as for grep: a comment
+    // may hold any other separator.
+    py::object tag = is_str(comment_type) ? comment_type.attr("encode")("utf-8", "surrogateescape") : comment_type;
+    py::list lines = out.attr("split")(py::bytes("\n"));
     if (py::len(lines) > 0 && py::len(lines[py::len(lines) - 1]) == 0) lines.attr("pop")();
     py::list selected;
     for (py::handle line : lines) {
-        if (line.contains(comment_type)) selected.append(concat(line, "\n"));
+        if (contains(line, tag)) selected.append(line + py::bytes("\n"));
     }
-    py::object rules = py::str("").attr("join")(selected);
+    py::object rules = py::bytes("").attr("join")(selected);
     if (py::len(selected) > 0) {
-        write_atomic(path, concat("*filter\n", rules, "COMMIT\n"));
-        say(concat("[INFO] ", description, " salvas em ", filename));
-        return rules;
+        write_atomic(path, py::bytes("*filter\n") + rules + py::bytes("COMMIT\n"));
+        say(py::str("[INFO] {} salvas em {}").format(description, filename));
+        return process::decode(rules);
     }
     write_atomic(path, py::str("*filter\nCOMMIT\n"));
-    say(concat("[INFO] Nenhuma ", description.attr("lower")(), " encontrada"));
+    say(py::str("[INFO] Nenhuma {} encontrada").format(description.attr("lower")()));
     return py::str("");
 }
 
 py::object read_and_clean(py::object filename) {
-    py::object text = read_text(rules_file(filename));
+    py::object text = rules_text(rules_file(filename));
     return text.attr("replace")("*filter\n", "").attr("replace")("COMMIT\n", "").attr("strip")();
 }
 
@@ -64,16 +75,16 @@ py::object load_user_rules() {
         say("[INFO] Arquivo user.rules não encontrado");
         return py::bool_(false);
     }
-    py::object rules = read_text(path).attr("strip")();
-    if (py::len(rules) == 0 || eq(rules, py::str("*filter\nCOMMIT"))) {
+    py::object rules = rules_text(path).attr("strip")();
+    if (!truthy(rules) || eq(rules, py::str("*filter\nCOMMIT"))) {
         say("[INFO] Nenhuma regra customizada");
         return py::bool_(false);
     }
     try {
-        subprocess_run()(list_of("iptables-restore", "-n", path), "check"_a = true);
+        process::check(home, process::Argv{"iptables-restore", "-n"}.add(path));
     } catch (py::error_already_set& e) {
-        if (!is_process_error(e)) throw;
-        say(concat("[ERRO] Falha ao carregar user.rules: ", describe(e)));
+        if (!process::is_process_error(home, e)) throw;
+        say(py::str("[ERRO] Falha ao carregar user.rules: {}").format(describe(e)));
         return py::bool_(false);
     }
     say("[INFO] Regras customizadas carregadas");
@@ -84,11 +95,10 @@ py::object save_ipsets() {
     py::object path = utils().attr("ipsetsets");
     try {
         // The previous file stays until a complete listing replaces it.
-        py::object saved = subprocess_run()(list_of("ipset", "save"), "stdout"_a = pipe(), "check"_a = true);
-        write_atomic(path, saved.attr("stdout"));
+        write_atomic(path, process::check(home, process::Argv{"ipset", "save"}, process::Output::kStdout).out());
     } catch (py::error_already_set& e) {
-        if (!is_process_error(e) && !e.matches(PyExc_OSError)) throw;
-        say(concat("Erro ao salvar IPSets: ", describe(e)));
+        if (!process::is_process_error(home, e) && !e.matches(PyExc_OSError)) throw;
+        say(py::str("Erro ao salvar IPSets: {}").format(describe(e)));
         return py::bool_(false);
     }
     return py::bool_(true);

@@ -5,18 +5,17 @@
 namespace fenx::morvane {
 
 py::object verify_and_list_ipset(py::object block) {
+    using process::Argv;
     try {
-        py::object names = subprocess_run()(list_of("ipset", "list", "-name"), "stdout"_a = pipe(), "check"_a = true);
-        py::list known = names.attr("stdout").attr("decode")("utf-8").attr("split")();
-        if (!known.contains(block)) {
-            say(concat("O conjunto '", block, "' não existe."));
+        py::str names = process::check(home, Argv{"ipset", "list", "-name"}, process::Output::kStdout).out_text();
+        if (!contains(names.attr("split")(), block)) {
+            say(py::str("O conjunto '{}' não existe.").format(block));
             return py::none();
         }
-        py::object listing = subprocess_run()(list_of("ipset", "list", block), "stdout"_a = pipe(), "check"_a = true);
-        return listing.attr("stdout").attr("decode")("utf-8");
+        return process::check(home, Argv{"ipset", "list"}.add(block), process::Output::kStdout).out_text();
     } catch (py::error_already_set& e) {
-        if (!is_process_error(e)) throw;
-        say(concat("Erro ao executar o comando ipset: ", describe(e)));
+        if (!process::is_process_error(home, e)) throw;
+        say(py::str("Erro ao executar o comando ipset: {}").format(describe(e)));
         return py::none();
     }
 }
@@ -25,24 +24,25 @@ py::object clear_rules_for_block(py::object block) {
     py::object listing = utils().attr("verify_and_list_ipset")(block);
     if (listing.is_none()) return py::none();
     const py::str marker("Members:");
-    py::ssize_t at = listing.attr("find")(marker).cast<py::ssize_t>();
-    if (at < 0) {
-        say(concat("No Members section found in the output for block ", block, "."));
+    py::object at = listing.attr("find")(marker);
+    if (at < py::int_(0)) {
+        say(py::str("No Members section found in the output for block {}.").format(block));
         return py::none();
     }
-    py::ssize_t end = static_cast<py::ssize_t>(py::len(listing));
-    py::object rest = listing[py::slice(at + static_cast<py::ssize_t>(py::len(marker)), end, 1)];
+    py::object rest = listing[py::slice(at + py::int_(py::len(marker)), py::none(), py::none())];
     py::list members;
     for (py::handle piece : lines_of(rest.attr("strip")())) {
         py::object member = piece.attr("strip")();
-        if (py::len(member) > 0) members.append(member);
+        if (truthy(member)) members.append(member);
     }
     if (py::len(members) == 0) {
-        say(concat("No members found in block ", block, "."));
+        say(py::str("No members found in block {}.").format(block));
         return py::none();
     }
-    for (py::handle member : members) subprocess_run()(list_of("ipset", "del", block, member));
-    say(concat("Members for block ", block, " cleared successfully."));
+    for (py::handle member : members) {
+        process::run(home, process::Argv{"ipset", "del"}.add(block).add(member), process::Output::kShown);
+    }
+    say(py::str("Members for block {} cleared successfully.").format(block));
     return py::none();
 }
 

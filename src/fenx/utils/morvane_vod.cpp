@@ -5,14 +5,15 @@
 namespace fenx::morvane {
 
 py::object check_vod(py::object vodip) {
-    py::object listing = subprocess_run()(list_of("ipset", "list", "vod"), "stdout"_a = pipe(), "text"_a = true);
-    if (!eq(listing.attr("returncode"), py::int_(0))) return py::bool_(false);
-    py::object out = listing.attr("stdout");
-    if (!out.contains("Members:")) return py::bool_(false);
+    process::Completed listing =
+        process::run(home, process::Argv{"ipset", "list", "vod"}, process::Output::kStdout);
+    if (!listing.ok()) return py::bool_(false);
+    py::str out = listing.out_text();
+    if (!contains(out, py::str("Members:"))) return py::bool_(false);
     py::tuple headers = py::make_tuple("Name", "Type", "Header", "Size", "References", "Number");
     for (py::handle line : lines_of(out)) {
         py::object member = line.attr("strip")();
-        if (py::len(member) == 0 || truthy(line.attr("startswith")(headers))) continue;
+        if (!truthy(member) || truthy(line.attr("startswith")(headers))) continue;
         if (eq(member, vodip)) return py::bool_(true);
     }
     return py::bool_(false);
@@ -27,20 +28,25 @@ py::object load_vod(py::object mode) {
             if (eq(vodip, py::str(none))) return py::none();
         }
         try {
-            subprocess_run()(list_of("ipset", "create", "vod", "hash:net", "-exist"), "check"_a = true);
-            subprocess_run()(list_of("ipset", "-A", "vod", vodip), "check"_a = true);
+            process::check(home, process::Argv{"ipset", "create", "vod", "hash:net", "-exist"});
+            process::check(home, process::Argv{"ipset", "-A", "vod"}.add(vodip));
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             say(describe(e));
         }
         py::object peers = u.attr("peers");
-        if (exists(peers) && !truthy(u.attr("checkIsBlankFile")(peers))) {
-            u.attr("add_peers_rules")();
-        } else {
+        auto stored = [&] {
+            if (exists(peers) && !truthy(u.attr("checkIsBlankFile")(peers))) return true;
             u.attr("write_file")(peers);
-        }
+            return false;
+        };
+        // The test and the write of an empty peers file hold the peers file's lock, so that a
+        // peer stored in between is never overwritten. Without its directory there is nothing
+        // to guard, and write_file reports the failure as ever.
+        bool guarded = exists(home("os").attr("path").attr("dirname")(write_target(peers)));
+        if (guarded ? with_store_lock(peers, stored) : stored()) u.attr("add_peers_rules")();
     } catch (py::error_already_set& e) {
-        if (!is_process_error(e)) throw;
+        if (!process::is_process_error(home, e)) throw;
         say("error");
     }
     return py::none();
