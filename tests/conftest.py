@@ -3,14 +3,20 @@
 Every test runs with the firewall empty (policies ACCEPT, tables flushed, sets destroyed),
 the system's fixed directories fresh and the process-wide class state reset.
 """
+import http.server
 import json
 import os
 import shutil
+import ssl
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
+import dnslib
+import dnslib.server
 import pytest
+import trustme
 
 FIXED_DIRS = ("/etc/fenx-net-firewall", "/usr/local/etc/zul", "/usr/local/etc/fenx")
 SCRATCH_DIRS = FIXED_DIRS + ("/usr/local/etc/vod", "/etc/fenx-net-firewall.yml")
@@ -144,3 +150,100 @@ def hosts():
 
     yield add
     Path("/etc/hosts").write_text(original)
+
+
+class Zone(dnslib.server.BaseResolver):
+    """The answers of the DNS server: a name (without the final dot, any case) maps to a
+    list of IPv4 addresses, its A records, or to "NXDOMAIN" or "SERVFAIL". A name not in
+    the table does not exist; a name with addresses has no records of other types."""
+
+    def __init__(self):
+        self.table = {}
+        self.questions = []
+
+    def resolve(self, request, handler):
+        question = request.q
+        name = str(question.qname).rstrip(".").lower()
+        self.questions.append((name, dnslib.QTYPE[question.qtype]))
+        reply = request.reply()
+        answer = self.table.get(name, "NXDOMAIN")
+        if answer in ("NXDOMAIN", "SERVFAIL"):
+            reply.header.rcode = getattr(dnslib.RCODE, answer)
+        elif question.qtype == dnslib.QTYPE.A:
+            for address in answer:
+                reply.add_answer(dnslib.RR(question.qname, dnslib.QTYPE.A, rdata=dnslib.A(address), ttl=60))
+        return reply
+
+
+@pytest.fixture
+def dns():
+    """A DNS server on 127.0.0.1:53, where the sandbox's resolv.conf points; returns its
+    Zone, whose table the test fills."""
+    zone = Zone()
+    quiet = dnslib.server.DNSLogger(logf=lambda message: None)
+    server = dnslib.server.DNSServer(zone, address="127.0.0.1", port=53, logger=quiet)
+    server.start_thread()
+    yield zone
+    server.stop()
+    server.server.server_close()
+    server.thread.join()
+
+
+CENTRAL_NAME = "central.fenx.test"
+
+
+class Central:
+    """The central monitoring service: HTTPS on 127.0.0.1:443 under CENTRAL_NAME, with a
+    certificate of a throwaway CA. Every GET is answered with `status` and `body` (an
+    object sent as JSON, or bytes sent as they are) and its path recorded in `paths`."""
+
+    def __init__(self, tmp_path):
+        self.status, self.body, self.paths = 200, {"data": []}, []
+        self.ca = trustme.CA()
+        self.bundle = tmp_path / "central-ca.pem"
+        self.ca.cert_pem.write_to_path(str(self.bundle))
+        # A CA that never signed the service's certificate.
+        self.stranger = tmp_path / "stranger-ca.pem"
+        trustme.CA().cert_pem.write_to_path(str(self.stranger))
+
+    def answer(self, body, status=200):
+        self.body, self.status = body, status
+
+    def serve(self):
+        central = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                central.paths.append(self.path)
+                body = central.body if isinstance(central.body, bytes) else json.dumps(central.body).encode()
+                self.send_response(central.status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.ca.issue_cert(CENTRAL_NAME).configure_cert(context)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 443), Handler)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+        # A short poll keeps the shutdown at the end of each test quick.
+        thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+        thread.start()
+        return server, thread
+
+
+@pytest.fixture
+def central(tmp_path, hosts, monkeypatch):
+    """The central monitoring service, its name in the sandbox's /etc/hosts and its CA
+    trusted by the HTTP client for this test only."""
+    service = Central(tmp_path)
+    hosts({CENTRAL_NAME: ["127.0.0.1"]})
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(service.bundle))
+    server, thread = service.serve()
+    yield service
+    server.shutdown()
+    server.server_close()
+    thread.join()
