@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import sys
 import threading
+import types
 from pathlib import Path
 
 import dnslib
@@ -182,11 +183,13 @@ def dns():
     zone = Zone()
     quiet = dnslib.server.DNSLogger(logf=lambda message: None)
     server = dnslib.server.DNSServer(zone, address="127.0.0.1", port=53, logger=quiet)
-    server.start_thread()
+    # A short poll keeps the shutdown at the end of each test quick.
+    thread = threading.Thread(target=server.server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
     yield zone
     server.stop()
     server.server.server_close()
-    server.thread.join()
+    thread.join()
 
 
 CENTRAL_NAME = "central.fenx.test"
@@ -247,3 +250,39 @@ def central(tmp_path, hosts, monkeypatch):
     server.shutdown()
     server.server_close()
     thread.join()
+
+
+class OnePass(threading.Event):
+    """A monitor's stop flag whose timed wait ends the loop, so that run() makes one pass
+    and returns. It records the timeout of every wait it was asked for."""
+
+    def __init__(self):
+        super().__init__()
+        self.waits = []
+
+    def wait(self, timeout=None):
+        self.waits.append(timeout)
+        self.set()
+        return True
+
+
+@pytest.fixture
+def started(monkeypatch):
+    """start_thread() of a monitor, returning the real daemon thread it started, which the
+    monitor does not keep: the thread is recorded through its module's `threading`."""
+
+    def start(monitor):
+        module = sys.modules[type(monitor).__module__]
+        threads = []
+
+        def thread(*args, **kwargs):
+            threads.append(threading.Thread(*args, **kwargs))
+            return threads[-1]
+
+        monkeypatch.setattr(module, "threading", types.SimpleNamespace(Thread=thread, Event=threading.Event))
+        assert monitor.start_thread() is None
+        [new] = threads
+        assert new.daemon
+        return new
+
+    return start

@@ -6,13 +6,12 @@ import logging
 import os
 import shutil
 import threading
-import types
 from pathlib import Path
 
 import pytest
 
 import services.lidwen as lidwen
-from conftest import CENTRAL_NAME, run
+from conftest import CENTRAL_NAME, OnePass, run
 from fenx.controllers.distribution import DistributionController, DistributionPeersController
 from live import members
 from services.lidwen import FetchClientAddresses
@@ -35,20 +34,6 @@ class Clock:
     def now(cls):
         cls.ticks += 1
         return datetime.datetime(2024, 1, 2, 3, 3) + datetime.timedelta(minutes=cls.ticks)
-
-
-class OnePass(threading.Event):
-    """A stop flag whose timed wait ends the loop: run() makes one pass and returns. It
-    records every wait it was asked for."""
-
-    def __init__(self):
-        super().__init__()
-        self.waits = []
-
-    def wait(self, timeout=None):
-        self.waits.append(timeout)
-        self.set()
-        return True
 
 
 @pytest.fixture
@@ -243,27 +228,6 @@ def test_logging_update_writes_the_given_values(log_dir):
 
 # ---------------------------------------------------------------------------------------
 # The thread
-
-@pytest.fixture
-def started(monkeypatch):
-    """start_thread() of a fetcher, returning the real thread it started (which the
-    fetcher does not keep: lidwen's threading records it)."""
-    threads = []
-
-    def thread(*args, **kwargs):
-        threads.append(threading.Thread(*args, **kwargs))
-        return threads[-1]
-
-    monkeypatch.setattr(lidwen, "threading", types.SimpleNamespace(Thread=thread, Event=threading.Event))
-
-    def start(fetcher):
-        assert fetcher.start_thread() is None
-        [started] = threads
-        assert started.daemon
-        return started
-
-    return start
-
 
 def test_stop_before_start_makes_no_pass(fetcher, central, log_dir, started, capsys):
     fetcher.stop()
