@@ -14,10 +14,27 @@
 
 namespace fenx::periodic {
 
-/// Starts `target` on a new daemon thread of `home`'s `threading` and returns at once. The
-/// thread object is not kept: the monitor's stop event is the only handle on it.
-inline void start(const Module& home, py::handle target) {
-    home("threading").attr("Thread")("target"_a = target, "daemon"_a = true).attr("start")();
+/// The logging a monitor's module sets up when it is imported: the root logger at INFO
+/// with a handler on stderr, unless it has a handler already (basicConfig's own rule), and
+/// the module's `logger`, named after the module.
+inline void set_up_logging(py::module_& m) {
+    py::object logging = m.attr("logging");
+    logging.attr("basicConfig")("level"_a = logging.attr("INFO"));
+    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+}
+
+/// start_thread(): `monitor.run` on a new daemon thread of `home`'s `threading`, returning at
+/// once. The thread object is not kept: the stop event is the only handle on it.
+inline py::object start(const Module& home, py::handle monitor) {
+    home("threading").attr("Thread")("target"_a = monitor.attr("run"), "daemon"_a = true).attr("start")();
+    return py::none();
+}
+
+/// stop(): sets the stop event. A wait in progress returns at once; a pass in progress
+/// runs to its end first.
+inline py::object stop(py::handle monitor) {
+    monitor.attr("stop_flag").attr("set")();
+    return py::none();
 }
 
 /// The thread body: while `monitor.stop_flag` is not set, one `pass()`, then a wait on

@@ -38,11 +38,6 @@ void init(py::object self) {
     self.attr("controller") = kHome("DistributionPeersController")("mode"_a = "distribution", "farnoth"_a = py::none());
 }
 
-py::object start_thread(py::object self) {
-    periodic::start(kHome, self.attr("run"));
-    return py::none();
-}
-
 // Replaced whole, so that a reader never finds it half written.
 py::object logging_update(py::object, py::object date, py::object response) {
     py::dict record;
@@ -109,11 +104,6 @@ py::object run(py::object self) {
     return py::none();
 }
 
-py::object stop(py::object self) {
-    self.attr("stop_flag").attr("set")();
-    return py::none();
-}
-
 }  // namespace
 
 PYBIND11_MODULE(lidwen, m) {
@@ -126,17 +116,15 @@ PYBIND11_MODULE(lidwen, m) {
     m.attr("datetime") = lookup("datetime", "datetime");
     m.attr("requests") = import("requests");
 
-    py::object logging = m.attr("logging");
-    logging.attr("basicConfig")("level"_a = logging.attr("INFO"));
-    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+    periodic::set_up_logging(m);
     m.attr("CENTRAL") = py::str("https://central.invalid");
 
     ClassBuilder(m, "FetchClientAddresses")
         .def("__init__", &init)
-        .def("start_thread", &start_thread)
+        .def("start_thread", [](py::object self) { return periodic::start(kHome, self); })
         .def("logging_update", &logging_update, py::arg("date"), py::arg("response"))
         .def("get_lastip", &get_lastip)
         .def("run", &run)
-        .def("stop", &stop)
+        .def("stop", &periodic::stop)
         .build();
 }
