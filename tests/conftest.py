@@ -3,6 +3,7 @@
 Every test runs with the firewall empty (policies ACCEPT, tables flushed, sets destroyed),
 the system's fixed directories fresh and the process-wide class state reset.
 """
+import io
 import json
 import os
 import shutil
@@ -12,8 +13,12 @@ from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+import loopback  # noqa: E402  (tools/loopback.py: the nginx and health servers)
+
 FIXED_DIRS = ("/etc/fenx-net-firewall", "/usr/local/etc/zul", "/usr/local/etc/fenx")
-SCRATCH_DIRS = FIXED_DIRS + ("/usr/local/etc/vod", "/etc/fenx-net-firewall.yml")
+SNIPPET_DIRS = ("/etc/nginx/doctor-upstreams", "/etc/nginx/doctor-locations")
+SCRATCH_DIRS = FIXED_DIRS + ("/usr/local/etc/vod", "/etc/fenx-net-firewall.yml") + SNIPPET_DIRS
 
 
 def _host_netns():
@@ -59,6 +64,9 @@ def _reset_class_state():
     utils = sys.modules.get("fenx.utils.morvane")
     if utils is not None:
         utils.Utils.rs = 0
+    edges = sys.modules.get("fenx.controllers.talisk")
+    if edges is not None:
+        edges.EdgeRepository._migrated_paths.clear()
 
 
 @pytest.fixture(autouse=True)
@@ -144,3 +152,58 @@ def hosts():
 
     yield add
     Path("/etc/hosts").write_text(original)
+
+
+@pytest.fixture(scope="session")
+def nginx():
+    """The real nginx for the session, under the test main configuration at
+    /etc/nginx/nginx.conf (pid, error log and temp paths under /run, no access log, the two
+    snippet directories included), serving on 127.0.0.1:8088; the health-check endpoints of
+    the edges 127.0.0.2 and 127.0.0.3 behind it. The master is stopped by its pid."""
+    health = [loopback.HealthServer(address).start() for address in ("127.0.0.2", "127.0.0.3")]
+    try:
+        server = loopback.Nginx().start()
+        try:
+            yield server
+        finally:
+            server.stop()
+    finally:
+        for endpoint in health:
+            endpoint.stop()
+
+
+class LogLines:
+    """What one logger's own handler wrote during a test."""
+
+    def __init__(self, handler):
+        self.handler, self.stream = handler, io.StringIO()
+
+    def __enter__(self):
+        self.previous = self.handler.setStream(self.stream)
+        return self
+
+    def __exit__(self, *exc):
+        self.handler.setStream(self.previous)
+
+    def lines(self):
+        return self.stream.getvalue().splitlines()
+
+    def clear(self):
+        self.stream.seek(0)
+        self.stream.truncate()
+
+
+@pytest.fixture
+def edge_doctor_log():
+    """The lines of the "[Edge-Doctor]" logger (EdgeNginxManager), which does not propagate."""
+    from fenx.controllers.talisk import EdgeNginxManager
+    with LogLines(EdgeNginxManager.handler) as log:
+        yield log
+
+
+@pytest.fixture
+def doctor_monitor_log():
+    """The lines of the "[Doctor-Monitor]" logger (EdgeDoctorManager)."""
+    from services.ombrel import EdgeDoctorManager
+    with LogLines(EdgeDoctorManager.handler) as log:
+        yield log
