@@ -160,7 +160,7 @@ def nginx():
     /etc/nginx/nginx.conf (pid, error log and temp paths under /run, no access log, the two
     snippet directories included), serving on 127.0.0.1:8088; the health-check endpoints of
     the edges 127.0.0.2 and 127.0.0.3 behind it. The master is stopped by its pid."""
-    health = [loopback.HealthServer(address).start() for address in ("127.0.0.2", "127.0.0.3")]
+    health = [loopback.health_server(address).start() for address in ("127.0.0.2", "127.0.0.3")]
     try:
         server = loopback.Nginx().start()
         try:
@@ -207,3 +207,39 @@ def doctor_monitor_log():
     from services.ombrel import EdgeDoctorManager
     with LogLines(EdgeDoctorManager.handler) as log:
         yield log
+
+
+class Origin:
+    """The origin appliance's host API at 127.0.0.1:9099: GET "/get-edges" answers the
+    next (status, body) of `answers`, the last one again once they run out; any other path
+    404. `requests` holds the (path, headers) of every request."""
+
+    def __init__(self):
+        self.answers = [(200, "[]")]
+        self.requests = []
+        self.server = loopback.Server("127.0.0.1", 9099, self._answer).start()
+
+    def _answer(self, path, headers):
+        self.requests.append((path, headers))
+        if path != "/get-edges":
+            return 404, "not found"
+        status, body = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        return status, body if isinstance(body, str) else json.dumps(body)
+
+    def answer(self, *answers):
+        """The answers of the next requests: (status, body), body a text or a JSON value."""
+        self.answers = list(answers)
+
+    def close(self):
+        """No server any more: its socket is closed, so a connection is refused."""
+        self.server.stop()
+
+
+@pytest.fixture
+def origin(monkeypatch):
+    """An origin appliance on loopback for the edge synchroniser, reached without a proxy."""
+    for variable in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(variable, raising=False)
+    server = Origin()
+    yield server
+    server.close()

@@ -1,9 +1,12 @@
-"""Benchmark (not a test): what adding edges costs as the edges file grows.
+"""Benchmark (not a test): what adding edges and reloading them costs as the stores grow.
 
-Every add re-adds every stored edge to set "edges" (two ipset runs per stored edge), so the
-child processes per add grow with the store. For each N this adds N edges to an empty
-store, with their health-check snippets and a real nginx, and prints the time and the child
-processes per add (all adds, and the last one alone).
+Adds: every add re-adds every stored edge to set "edges" (two ipset runs per stored edge),
+so the child processes per add grow with the store. For each N this adds N edges to an
+empty store, with their health-check snippets and a real nginx, and prints the time and
+the child processes per add (all adds, and the last one alone).
+
+Loader: for each N, LoadEdgesAndPeers.farnoth() over N stored edges and N stored peers,
+with the time and the child processes of the whole reload.
 
 Run it in the sandbox, against the development build or the installed package:
 
@@ -88,25 +91,55 @@ def bench_adds(n):
     return elapsed, children.started, last
 
 
+def bench_loader(n):
+    from fenx.utils.farnoth import LoadEdgesAndPeers
+
+    fresh_state()
+    edges = [{"id": f"{i:08x}", "group": None, "description": None, "label": None, "host": address(i),
+              "port": 9000 + i % 10, "name": f"edge{i:04d}"} for i in range(n)]
+    peers = [{"oid": i, "name": f"peer{i}", "ips": [address(65536 + i)], "host": f"peer{i:04d}.test",
+              "port": 5000 + i % 10, "peering": "WAITING_PEER", "token": f"{i:040d}", "network_protocol": "v4only"}
+             for i in range(n)]
+    Path("/usr/local/etc/zul/edges.json").write_text(json.dumps(edges, indent=4))
+    Path("/usr/local/etc/zul/peers.json").write_text(json.dumps(peers))
+    Path("/etc/fenx-net-firewall/ipset.json").write_text(json.dumps(
+        {"list": [{"name": "edges", "type": "hash:net", "values": [], "ssh": []}]}))
+    loader = LoadEdgesAndPeers(mode=MODE)
+    with Children() as children:
+        start = time.perf_counter()
+        loader.farnoth(MODE)
+        elapsed = time.perf_counter() - start
+    return elapsed, children.started
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("sizes", nargs="*", type=int, default=[10, 100, 1000])
+    parser.add_argument("--only", choices=["adds", "loader"], help="run one of the two benchmarks")
     args = parser.parse_args()
     if not loopback.in_sandbox():
         sys.exit("bench: this changes the firewall; run it through ./dev sandbox")
 
     # The system prints a line per step; the figures go to standard error.
     report = sys.stderr
-    health = loopback.HealthServer("127.0.0.2").start()
+    health = loopback.health_server("127.0.0.2").start()
     nginx = loopback.Nginx(port=8090, run_dir="/run/fenx-bench-nginx")
     try:
         nginx.start()
-        print(f"{'N':>6} {'seconds':>9} {'ms/add':>8} {'children/add':>13} {'children, last add':>19}",
-              file=report)
-        for n in args.sizes:
-            elapsed, started, last = bench_adds(n)
-            print(f"{n:>6} {elapsed:>9.2f} {1000 * elapsed / n:>8.1f} {started / n:>13.1f} {last:>19}",
-                  file=report, flush=True)
+        if args.only != "loader":
+            print("adding N edges, one after the other", file=report)
+            print(f"{'N':>6} {'seconds':>9} {'ms/add':>8} {'children/add':>13} {'children, last add':>19}",
+                  file=report)
+            for n in args.sizes:
+                elapsed, started, last = bench_adds(n)
+                print(f"{n:>6} {elapsed:>9.2f} {1000 * elapsed / n:>8.1f} {started / n:>13.1f} {last:>19}",
+                      file=report, flush=True)
+        if args.only != "adds":
+            print("farnoth() over N stored edges and N stored peers", file=report)
+            print(f"{'N':>6} {'seconds':>9} {'children':>9}", file=report)
+            for n in args.sizes:
+                elapsed, started = bench_loader(n)
+                print(f"{n:>6} {elapsed:>9.2f} {started:>9}", file=report, flush=True)
     finally:
         nginx.stop()
         health.stop()

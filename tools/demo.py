@@ -111,7 +111,7 @@ def show_edge(mode):
     from fenx.models.junwick import AddEdge
     from fenx.utils import Utils
 
-    health = loopback.HealthServer(EDGE_HOST).start()
+    health = loopback.health_server(EDGE_HOST).start()
     nginx = loopback.Nginx(**NGINX)
     try:
         nginx.start()

@@ -134,19 +134,20 @@ class Nginx:
         return last
 
 
-class HealthServer:
-    """The health-check endpoint of an edge at address:1701: "/varko/doctor" answers 200
-    with health_body(address), any other path 404."""
+class Server:
+    """An HTTP server on a loopback address, in a thread of this process: every GET gets
+    what answer(path, headers) returns, (status, body text). stop() closes its socket, so
+    that a connection is then refused (a server that is only shut down would still
+    accept)."""
 
-    def __init__(self, address="127.0.0.2", port=1701):
+    def __init__(self, address, port, answer):
         self.address, self.port = address, port
-        body = health_body(address).encode()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                found = self.path == "/varko/doctor"
-                payload = body if found else b"not found\n"
-                self.send_response(200 if found else 404)
+                status, body = answer(self.path, dict(self.headers))
+                payload = body.encode()
+                self.send_response(status)
                 self.send_header("Content-Type", "text/plain")
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
@@ -163,9 +164,18 @@ class HealthServer:
         return self
 
     def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(5)
+        if self.thread is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread.join(5)
+            self.thread = None
+
+
+def health_server(address="127.0.0.2", port=1701):
+    """The health-check endpoint of an edge: "/varko/doctor" answers 200 with
+    health_body(address), any other path 404."""
+    body = health_body(address)
+    return Server(address, port, lambda path, headers: (200, body) if path == "/varko/doctor" else (404, ""))
 
 
 def health_body(address):
