@@ -4,6 +4,7 @@ Every test runs with the firewall empty (policies ACCEPT, tables flushed, sets d
 the system's fixed directories fresh and the process-wide class state reset.
 """
 import http.server
+import io
 import json
 import os
 import shutil
@@ -19,8 +20,12 @@ import dnslib.server
 import pytest
 import trustme
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
+import loopback  # noqa: E402  (tools/loopback.py: the nginx and health servers)
+
 FIXED_DIRS = ("/etc/fenx-net-firewall", "/usr/local/etc/zul", "/usr/local/etc/fenx")
-SCRATCH_DIRS = FIXED_DIRS + ("/usr/local/etc/vod", "/etc/fenx-net-firewall.yml")
+SNIPPET_DIRS = ("/etc/nginx/doctor-upstreams", "/etc/nginx/doctor-locations")
+SCRATCH_DIRS = FIXED_DIRS + ("/usr/local/etc/vod", "/etc/fenx-net-firewall.yml") + SNIPPET_DIRS
 
 
 def _host_netns():
@@ -66,6 +71,9 @@ def _reset_class_state():
     utils = sys.modules.get("fenx.utils.morvane")
     if utils is not None:
         utils.Utils.rs = 0
+    edges = sys.modules.get("fenx.controllers.talisk")
+    if edges is not None:
+        edges.EdgeRepository._migrated_paths.clear()
 
 
 @pytest.fixture(autouse=True)
@@ -286,3 +294,92 @@ def started(monkeypatch):
         return new
 
     return start
+@pytest.fixture(scope="session")
+def nginx():
+    """The real nginx for the session, under the test main configuration at
+    /etc/nginx/nginx.conf (pid, error log and temp paths under /run, no access log, the two
+    snippet directories included), serving on 127.0.0.1:8088; the health-check endpoints of
+    the edges 127.0.0.2 and 127.0.0.3 behind it. The master is stopped by its pid."""
+    health = [loopback.health_server(address).start() for address in ("127.0.0.2", "127.0.0.3")]
+    try:
+        server = loopback.Nginx().start()
+        try:
+            yield server
+        finally:
+            server.stop()
+    finally:
+        for endpoint in health:
+            endpoint.stop()
+
+
+class LogLines:
+    """What one logger's own handler wrote during a test."""
+
+    def __init__(self, handler):
+        self.handler, self.stream = handler, io.StringIO()
+
+    def __enter__(self):
+        self.previous = self.handler.setStream(self.stream)
+        return self
+
+    def __exit__(self, *exc):
+        self.handler.setStream(self.previous)
+
+    def lines(self):
+        return self.stream.getvalue().splitlines()
+
+    def clear(self):
+        self.stream.seek(0)
+        self.stream.truncate()
+
+
+@pytest.fixture
+def edge_doctor_log():
+    """The lines of the "[Edge-Doctor]" logger (EdgeNginxManager), which does not propagate."""
+    from fenx.controllers.talisk import EdgeNginxManager
+    with LogLines(EdgeNginxManager.handler) as log:
+        yield log
+
+
+@pytest.fixture
+def doctor_monitor_log():
+    """The lines of the "[Doctor-Monitor]" logger (EdgeDoctorManager)."""
+    from services.ombrel import EdgeDoctorManager
+    with LogLines(EdgeDoctorManager.handler) as log:
+        yield log
+
+
+class Origin:
+    """The origin appliance's host API at 127.0.0.1:9099: GET "/get-edges" answers the
+    next (status, body) of `answers`, the last one again once they run out; any other path
+    404. `requests` holds the (path, headers) of every request."""
+
+    def __init__(self):
+        self.answers = [(200, "[]")]
+        self.requests = []
+        self.server = loopback.Server("127.0.0.1", 9099, self._answer).start()
+
+    def _answer(self, path, headers):
+        self.requests.append((path, headers))
+        if path != "/get-edges":
+            return 404, "not found"
+        status, body = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        return status, body if isinstance(body, str) else json.dumps(body)
+
+    def answer(self, *answers):
+        """The answers of the next requests: (status, body), body a text or a JSON value."""
+        self.answers = list(answers)
+
+    def close(self):
+        """No server any more: its socket is closed, so a connection is refused."""
+        self.server.stop()
+
+
+@pytest.fixture
+def origin(monkeypatch):
+    """An origin appliance on loopback for the edge synchroniser, reached without a proxy."""
+    for variable in ("http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(variable, raising=False)
+    server = Origin()
+    yield server
+    server.close()
