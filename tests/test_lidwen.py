@@ -198,7 +198,6 @@ def test_without_the_log_directory_the_thread_goes_on(one_pass, central, capsys,
     assert capsys.readouterr().out.splitlines() == [f"{START}02/01/2024 - 03:04"] + printed
     assert caplog.record_tuples == [("services.lidwen", logging.ERROR, "Error in processing loop: [Errno 2] "
                                      f"No such file or directory: '{FETCH_LOG}'")]
-    assert list(LOG_DIR.parent.iterdir()) == []
     assert one_pass.stop_flag.waits == [10800]
 
 

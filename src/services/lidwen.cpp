@@ -8,6 +8,7 @@
 // a name that never resolves, so an unconfigured fetcher fails its first fetch and stops
 // instead of asking some real host.
 #include "fenx/fenx.hpp"
+#include "fenx/logging.hpp"
 #include "fenx/periodic.hpp"
 
 namespace {
@@ -19,10 +20,8 @@ constexpr Module kHome("services.lidwen");
 constexpr double kPeriod = 10800;
 constexpr double kTimeout = 10;
 
-py::object logger() { return kHome("logger"); }
-
 // Failures of the fetch itself go to the root logger, those of a pass to the module's.
-void log_root_error(py::handle message) { kHome("logging").attr("error")(message); }
+py::object logger() { return kHome("logger"); }
 
 py::object local_time() { return kHome("datetime").attr("now")().attr("strftime")("%d/%m/%Y - %H:%M"); }
 
@@ -60,7 +59,7 @@ py::object get_lastip(py::object self) {
         return addresses;
     } catch (py::error_already_set& e) {
         if (!http::is_request_error(kHome, e)) throw;
-        log_root_error(concat("Erro ao consultar a central: ", describe(e)));
+        logs::root_error(kHome, concat("Erro ao consultar a central: ", describe(e)));
         return py::list();
     }
 }
@@ -77,7 +76,7 @@ bool fetch_pass(py::object self) {
         py::object addresses = self.attr("get_lastip")();
         if (!truthy(addresses)) {
             self.attr("logging_update")(now, py::list());
-            log_root_error(py::str("Nao foi possivel obter a lista de IPs externos"));
+            logs::root_error(kHome, py::str("Nao foi possivel obter a lista de IPs externos"));
             return false;
         }
         say("[Distribution Monitor] Iniciando atualização dos endereços no firewall");
