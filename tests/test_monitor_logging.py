@@ -24,7 +24,7 @@ print(json.dumps({
 """
 
 
-@pytest.mark.parametrize("module", ["services.lidwen"])
+@pytest.mark.parametrize("module", ["services.lidwen", "services.kestrin"])
 @pytest.mark.parametrize("handler, level, handlers, stderr", [
     ("none", "INFO", [["StreamHandler", True]], "INFO:{}:probe\n"),
     # basicConfig leaves a root logger that already has a handler alone, level too.
