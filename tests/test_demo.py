@@ -21,7 +21,11 @@ def test_the_demo_loads_saves_and_shows_the_firewall():
                  "-j ACCEPT",
                  "-A INPUT -s 198.51.100.7/32 -p tcp -m tcp --dport 9090 -m comment --comment fenx-user -j ACCEPT",
                  "== ipset list",
-                 "== /usr/local/etc/fenx/iptables.rules"):
+                 "== /usr/local/etc/fenx/iptables.rules",
+                 "== /etc/nginx/doctor-locations/sp01.conf",
+                 "    proxy_pass http://edge_127_0_0_4/varko/doctor;",
+                 "== GET http://127.0.0.1:8089/edge/sp01/ through nginx",
+                 "200 edge 127.0.0.4 healthy"):
         assert line in out.splitlines()
     assert run("iptables", "-S", "INPUT").stdout.splitlines()[0] == "-P INPUT DROP"
     assert Path("/usr/local/etc/fenx/ipset.sets").read_text() == run("ipset", "save").stdout

@@ -1,14 +1,16 @@
 """The system's main job on a sample configuration: detect the mode from the engine file,
-rebuild and load the firewall of that mode, save it, and show the result.
+rebuild and load the firewall of that mode, save it, and show the result. Then add an edge
+server and show its health-check snippets and nginx's answer through its health-check path.
 
 Run it through `./dev demo`, which runs it in the sandbox (tools/sandbox): every path it
 writes and the firewall it changes are private to that run.
 """
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
+
+import loopback
 
 ENGINE_FILE = Path("/usr/local/etc/zul/engine.yml")
 ENGINE = """\
@@ -30,11 +32,9 @@ IPSET_LIST = {"list": [
 ]}
 
 
-def in_sandbox():
-    try:
-        return os.readlink("/proc/self/ns/net") != os.readlink("/proc/1/ns/net")
-    except OSError:
-        return os.environ.get("FENX_SANDBOX") == "inside"
+# The demo's own nginx and edge: apart from those of a test session that may run the demo.
+NGINX = {"port": 8089, "run_dir": "/run/fenx-demo-nginx"}
+EDGE_HOST = "127.0.0.4"
 
 
 def heading(text):
@@ -53,7 +53,7 @@ def show(*argv):
 
 
 def main():
-    if not in_sandbox():
+    if not loopback.in_sandbox():
         sys.exit("demo: this changes the firewall; run it through ./dev demo")
     # The tools' own messages then land where they happen.
     sys.stdout.reconfigure(line_buffering=True)
@@ -101,6 +101,50 @@ def main():
     print(Path(Utils.ipsetsets).read_text(), end="")
     heading(f"{IPSET_LIST_FILE} after load()")
     print(ipset_list_text(json.loads(IPSET_LIST_FILE.read_text())), end="")
+
+    show_edge(mode)
+
+
+def show_edge(mode):
+    """Adds an edge whose health-check endpoint answers on loopback, behind a real nginx."""
+    from fenx.controllers.talisk import EdgeNginxManager, EdgesController
+    from fenx.models.junwick import AddEdge
+    from fenx.utils import Utils
+
+    health = loopback.health_server(EDGE_HOST).start()
+    nginx = loopback.Nginx(**NGINX)
+    try:
+        nginx.start()
+        heading(f"nginx serving the health-check paths on {nginx.address}:{nginx.port} "
+                f"(main configuration {loopback.MAIN_CONFIG}, master pid {nginx.process.pid})")
+        print(loopback.MAIN_CONFIG.read_text(), end="")
+
+        heading(f"EdgesController.add_edge_method(): edge sp01 at {EDGE_HOST}, port 9099")
+        Utils.addEdgesJson()
+        controller = EdgesController(mode=mode, farnoth=None)
+        controller.add_edge_method(AddEdge(name="sp01", host=EDGE_HOST, port="9099", label="demo edge"))
+        sys.stderr.flush()
+
+        heading(controller.path)
+        print(Path(controller.path).read_text())
+        for directory in (EdgeNginxManager.NGINX_UP_DIR, EdgeNginxManager.NGINX_LOC_DIR):
+            for snippet in sorted(Path(directory).iterdir()):
+                heading(str(snippet))
+                print(snippet.read_text(), end="")
+        heading("the edge's set and port rule")
+        subprocess.run(["ipset", "list", "edges"], check=True)
+        rules = subprocess.run(["iptables", "-S", "INPUT"], check=True, capture_output=True, text=True).stdout
+        print("\n".join(line for line in rules.splitlines() if "match-set edges" in line))
+
+        expected = loopback.health_body(EDGE_HOST)
+        answer = nginx.wait_for("/edge/sp01/", expected)
+        heading(f"GET http://{nginx.address}:{nginx.port}/edge/sp01/ through nginx")
+        print(*answer, sep=" ", end="")
+        if answer != (200, expected):
+            sys.exit(f"demo: nginx answered {answer!r}")
+    finally:
+        nginx.stop()
+        health.stop()
 
 
 if __name__ == "__main__":

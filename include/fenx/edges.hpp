@@ -1,0 +1,60 @@
+// The edges file as its readers and writers see it: a JSON array of edge records, read whole
+// and rewritten whole. Edge management writes it; the health-check batch only reads it.
+#pragma once
+
+#include "fenx/files.hpp"
+#include "fenx/logging.hpp"
+#include "fenx/module.hpp"
+#include "fenx/python.hpp"
+
+namespace fenx::edges {
+
+/// The parsed file for the readers that must never fail: on any error of opening, reading
+/// or parsing, the root logger gets "Error loading JSON file: " and the error's text, and the
+/// result is an empty list. The parsed value is not checked to be an array.
+inline py::object read_logged(const Module& home, py::handle path) {
+    try {
+        return home("json").attr("loads")(read_text(path));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        logs::root_error(home, py::str("Error loading JSON file: {}").format(e.value()));
+        return py::list();
+    }
+}
+
+/// The parsed file for a writer, which must never replace records it could not read: a
+/// missing file or one of zero bytes is the empty store, and any other failure to open,
+/// read, decode or parse it raises before anything is written.
+inline py::object read_for_writing(const Module& home, py::handle path) {
+    py::str text;
+    try {
+        text = read_text(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return py::list();
+    }
+    if (py::len(text) == 0) return py::list();
+    return home("json").attr("loads")(text);
+}
+
+/// The bytes of the file for `records`: four blanks a level, one element or member a line,
+/// keys in the records' own order, pure ASCII, no line break after the closing bracket.
+inline py::str layout(const Module& home, py::handle records) {
+    return home("json").attr("dumps")(records, "indent"_a = 4);
+}
+
+/// Runs `body`, the read, change and write of the store at `path`, under the store's lock,
+/// so that two processes never lose each other's change. Where the store's directory is
+/// missing there is nothing to guard, and the body's own write reports the missing place.
+template <typename Body>
+void change(py::handle path, Body&& body) {
+    py::object ospath = lookup("os", "path");
+    py::object directory = ospath.attr("dirname")(write_target(path));
+    if (truthy(directory) && !truthy(ospath.attr("isdir")(directory))) {
+        body();
+        return;
+    }
+    with_store_lock(path, body);
+}
+
+}  // namespace fenx::edges

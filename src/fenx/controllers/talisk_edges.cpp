@@ -1,0 +1,193 @@
+// EdgesController: the edge operations of the host API, which keep the edges file, the set
+// "edges", the edge port rule, the health-check snippets and the saved rules in step; and
+// the re-application of one stored edge for the loader.
+//
+// Every client error is raised before anything changes, the port check included, so that a
+// refused add or update leaves the stored edges, the set and the rules as they were.
+#include "talisk.hpp"
+
+#include "fenx/edges.hpp"
+
+namespace fenx::talisk {
+
+namespace {
+
+using process::Argv;
+using process::Output;
+
+py::object utils() { return kHome("Utils"); }
+
+[[noreturn]] void refuse(const char* status, py::handle detail) {
+    raise(kHome("HTTPException")(kHome("HTTPStatus").attr(status), detail));
+}
+
+[[noreturn]] void not_found() { refuse("NOT_FOUND", py::str("Edge not found")); }
+
+void require_ipv4(py::handle host) {
+    if (!truthy(utils().attr("is_valid_ipv4")(host))) refuse("UNPROCESSABLE_ENTITY", py::str("Invalid IPv4 address"));
+}
+
+[[noreturn]] void duplicate(py::handle name, py::handle host) {
+    refuse("UNPROCESSABLE_ENTITY", py::str("An edge with name {} and host {} already exists").format(name, host));
+}
+
+// The port text of the rule test and of the rule: one text per port however the request
+// wrote it, and a refusal for what is no port at all.
+py::str rule_port(py::handle port) { return py::str(iptables::port_number(port)); }
+
+// Puts `host` into the live set "edges", reporting each step.
+void put_into_set(py::handle host) {
+    try {
+        process::check(kHome, Argv{"ipset", "create", "edges", "-exist", "hash:net"});
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        say(e.value());
+    }
+    if (process::run(kHome, Argv{"ipset", "test", "edges"}.add(host), Output::kCaptured).ok()) {
+        say(py::str("O host {} já existe no conjunto 'edges'.").format(host));
+        return;
+    }
+    try {
+        process::check(kHome, Argv{"ipset", "-A", "edges"}.add(host));
+        say(py::str("Host {} adicionado ao conjunto 'edges'.").format(host));
+    } catch (py::error_already_set& e) {
+        if (!process::is_process_error(kHome, e)) throw;
+        say(py::str("Erro ao executar comando subprocess: {}").format(e.value()));
+    }
+}
+
+// The ipset list file, or {"list": []} (reported) when it is missing or not JSON.
+py::object read_list_file(py::handle path) {
+    try {
+        return read_json(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError) && !matches(e, "json", "JSONDecodeError")) throw;
+        say(py::str("Error loading JSON file: {}").format(e.value()));
+        py::dict empty;
+        empty["list"] = py::list();
+        return empty;
+    }
+}
+
+}  // namespace
+
+void controller_init(py::object self, py::object mode, py::object farnoth) {
+    self.attr("mode") = mode;
+    self.attr("path") = utils().attr("get_edge_file_path")(mode);
+    self.attr("grennet") = kHome("CommonController")("mode"_a = mode, "farnoth"_a = farnoth);
+    self.attr("edge_repository") = kHome("EdgeRepository")("mode"_a = mode);
+}
+
+py::object add_edge(py::object self, py::object aps, py::object host) {
+    process::run(kHome, Argv{"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
+                 Output::kShown);
+    try {
+        process::run(kHome, Argv{"ipset", "-A", "edges"}.add(host), Output::kShown);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return e.value();
+    }
+    py::object rows = self.attr("grennet").attr("getTables")();
+    py::str port = rule_port(aps.attr("port"));
+    if (!iptables::has_port_rule(rows, py::str("edges"), port)) {
+        utils().attr("add_rule")("ACCEPT", "tcp", "", "edges", "", "", "", port);
+    }
+    return py::none();
+}
+
+py::object add_edges_rules(py::object, py::object edge) {
+    py::object host = edge.attr("host");
+    py::object path = utils().attr("ipsetlist");
+    bool recorded = false;
+    edges::change(path, [&] {
+        py::object document = read_list_file(path);
+        for (py::handle entry : document["list"]) {
+            if (!eq(entry.attr("get")("name"), py::str("edges"))) continue;
+            recorded = true;
+            py::object values = entry.attr("get")("values", py::list()) + list_of(host);
+            entry[py::str("values")] = builtin("list")(builtin("dict").attr("fromkeys")(values));
+            try {
+                write_atomic(path, json_indented(document));
+            } catch (py::error_already_set& e) {
+                if (!is_exception(e)) throw;
+                say(py::str("Error writing to JSON file: {}").format(e.value()));
+            }
+            put_into_set(host);
+        }
+    });
+    // Without an "edges" entry (the vod mode records its edges elsewhere) the host still
+    // belongs in the live set: a reload that emptied the set must put it back.
+    if (!recorded) put_into_set(host);
+    return py::none();
+}
+
+py::object ipset_delete_edges(py::object, py::object ips) {
+    process::run(kHome, Argv{"ipset", "del", "edges"}.add(ips).add("-exist"), Output::kShown);
+    return py::none();
+}
+
+py::object get_edges(py::object self) { return self.attr("edge_repository").attr("all")(); }
+
+py::object add_edge_method(py::object self, py::object aps, py::object set_doctor_conf) {
+    py::object host = aps.attr("host");
+    py::object name = aps.attr("name");
+    require_ipv4(host);
+    py::object repository = self.attr("edge_repository");
+    if (!repository.attr("find_by_name_and_host")(name, host).is_none()) duplicate(name, host);
+    iptables::port_number(aps.attr("port"));
+
+    py::object record = aps.attr("dict")();
+    record[py::str("id")] = new_edge_id();
+    repository.attr("create")(record);
+    self.attr("add_edge")(aps, host);
+    if (truthy(set_doctor_conf)) kHome("EdgeNginxManager").attr("add_edge")(name, host);
+    self.attr("grennet").attr("save")();
+    utils().attr("add_edge_rules")(self.attr("mode"));
+    return py::none();
+}
+
+py::object delete_edge(py::object self, py::object edge_id, py::object check_doctor_conf) {
+    py::object repository = self.attr("edge_repository");
+    py::object record = repository.attr("find_by_id")(edge_id);
+    if (record.is_none()) not_found();
+    py::object name = record[py::str("name")];
+    py::object host = record[py::str("host")];
+    repository.attr("delete_by_id")(edge_id);
+    if (repository.attr("find_by_host")(host).is_none()) self.attr("ipset_delete_edges")(host);
+    if (truthy(check_doctor_conf)) kHome("EdgeNginxManager").attr("remove_edge")(name, host, self.attr("path"));
+    self.attr("grennet").attr("save")();
+    return py::none();
+}
+
+py::object update(py::object self, py::object edge_id, py::object data) {
+    py::object host = data.attr("host");
+    py::object name = data.attr("name");
+    require_ipv4(host);
+    py::object repository = self.attr("edge_repository");
+    if (repository.attr("find_by_id")(edge_id).is_none()) not_found();
+    // Every check before the delete: a refused update must leave the old edge in place. A
+    // record of another id with the new pair is a duplicate even when the pair is unchanged.
+    for (py::handle record : repository.attr("all")()) {
+        if (record.attr("get")("id").not_equal(edge_id) && eq(record["name"], name) && eq(record["host"], host)) {
+            duplicate(name, host);
+        }
+    }
+    iptables::port_number(data.attr("port"));
+    self.attr("delete_edge")(edge_id);
+    self.attr("add_edge_method")(data);
+    return py::none();
+}
+
+py::object one_edge(py::object self, py::object name) {
+    py::object found = self.attr("edge_repository").attr("find_all_by_name")(name);
+    if (!truthy(found)) not_found();
+    return found;
+}
+
+py::object find_edge_by_id(py::object self, py::object edge_id) {
+    py::object record = self.attr("edge_repository").attr("find_by_id")(edge_id);
+    if (record.is_none()) not_found();
+    return record;
+}
+
+}  // namespace fenx::talisk

@@ -1,0 +1,255 @@
+// LoadEdgesAndPeers: puts the stored edges and peers back into the live firewall (the
+// loader every controller receives as `farnoth`), and mirrors the origin appliance's edge
+// list every 30 seconds (the edge synchroniser).
+//
+// Both replace rather than merge: a set is emptied and filled again from its file, and a
+// cycle of the synchroniser deletes every local edge and creates the received ones. So
+// everything that can be refused (the file, its records, the received list) is read and
+// checked before anything is emptied or deleted.
+#include "fenx/fenx.hpp"
+
+namespace {
+
+using namespace fenx;
+
+constexpr Module kHome{"fenx.utils.farnoth"};
+
+constexpr double kRequestTimeout = 10.0;  // seconds, for connecting and for each read
+constexpr int kCycleWait = 30;            // seconds between two cycles of the synchroniser
+
+py::object utils() { return kHome("Utils"); }
+
+// `build(**item)`: a record from a parsed JSON object, every key a keyword; anything else
+// is refused as the interpreter refuses it.
+py::object record_from(py::handle build, py::handle item) {
+    if (!PyDict_Check(item.ptr())) {
+        raise(PyExc_TypeError, py::str("argument after ** must be a mapping, not {}").format(
+                                   py::type::of(item).attr("__name__")));
+    }
+    return build(**py::reinterpret_borrow<py::dict>(item));
+}
+
+// Every stored record of a file as a record object, built before any is applied, so that
+// one record the type refuses stops the step before it changes anything.
+py::list records_of(py::handle parsed, const char* type) {
+    py::object build = kHome(type);
+    py::list records;
+    for (py::handle item : parsed) records.append(record_from(build, item));
+    return records;
+}
+
+// A file read for the loader: its parsed content, or None when it is missing or empty.
+py::object read_store(py::handle path) {
+    py::object ospath = kHome("os").attr("path");
+    if (!truthy(ospath.attr("exists")(path)) || !(ospath.attr("getsize")(path) > py::int_(0))) return py::none();
+    return kHome("json").attr("loads")(read_text(path));
+}
+
+// A stored peer counts as present in the peers controller's file only by a host name; the
+// others would be appended again, with a new token, on every reload.
+bool has_host_name(py::handle stored) {
+    py::object host = stored.attr("get")("host");
+    return is_str(host) && py::len(host) > 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// The loader
+
+void init(py::object self, py::object mode) { self.attr("mode") = mode; }
+
+py::object farnoth(py::object self, py::object m) {
+    py::object name = unpack_pair(m).first;
+    utils().attr("load_vod")(name);
+    if (eq(name, py::str("edge"))) return py::none();
+    self.attr("clear_and_add_edges")();
+    self.attr("clear_and_add_peers")();
+    return py::none();
+}
+
+py::object clear_and_add_peers(py::object self) {
+    const bool distribution = contains(mode::name(self.attr("mode")), py::str("distribution"));
+    py::str peer_set(distribution ? "origin-peers" : "peers");
+    py::object stored = self.attr("get_peers_method")();
+    if (stored.is_none()) {
+        utils().attr("clear_rules_for_block")(peer_set);
+        return py::none();
+    }
+    py::list records = records_of(stored, "AddPeer");
+    py::object controller = kHome("PeersController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
+    utils().attr("clear_rules_for_block")(peer_set);
+    size_t i = 0;
+    for (py::handle original : stored) {
+        py::object record = records[i++];
+        if (has_host_name(original)) {
+            controller.attr("add_peer_method")(record);
+            continue;
+        }
+        // What the controller does for a peer it finds: every address back into the set.
+        py::object ips = record.attr("ips");
+        if (ips.is_none()) continue;
+        for (py::handle address : ips) controller.attr("addpeer")(record, address);
+    }
+    return py::none();
+}
+
+py::object clear_and_add_edges(py::object self) {
+    py::object stored = self.attr("get_edges_method")();
+    if (stored.is_none()) {
+        utils().attr("clear_rules_for_block")("edges");
+        return py::none();
+    }
+    py::list records = records_of(stored, "AddEdge");
+    py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
+    utils().attr("clear_rules_for_block")("edges");
+    for (py::handle record : records) controller.attr("add_edges_rules")(record);
+    return py::none();
+}
+
+py::object get_edges_method(py::object self) { return read_store(self.attr("get_edge_file_path")()); }
+
+py::object get_peers_method(py::object self) { return read_store(self.attr("get_peers_file_path")()); }
+
+py::object get_edge_file_path(py::object self) {
+    return utils().attr(mode::is_vod(self.attr("mode")) ? "edgesvod" : "edges");
+}
+
+py::object get_peers_file_path(py::object self) {
+    return utils().attr(mode::is_vod(self.attr("mode")) ? "peersvod" : "peers");
+}
+
+// ---------------------------------------------------------------------------------------
+// The edge synchroniser
+
+// An origin address goes into a URL: only an IPv4 address or a DNS name (dot-separated
+// labels of ASCII letters, digits and "-") keeps the request on port 9099 and its path.
+bool is_origin_address(py::handle address) {
+    if (!is_str(address)) return false;
+    if (truthy(utils().attr("is_valid_ipv4")(address))) return true;
+    PyObject* text = address.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t label = 0;  // characters of the current label
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        if (!allowed) return false;
+        ++label;
+    }
+    return label > 0;
+}
+
+// Why the received list cannot replace the local edges, or None when it can: a JSON array
+// of records that AddEdge takes, with IPv4 hosts, ports and no (name, host) twice. The
+// records are put into `records`.
+py::object list_error(py::handle received, py::list& records) {
+    if (!PyList_Check(received.ptr())) return py::str("not a JSON array");
+    py::object build = kHome("AddEdge");
+    py::set pairs;
+    for (py::handle item : received) {
+        py::object record;
+        try {
+            record = record_from(build, item);
+            iptables::port_number(record.attr("port"));
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            return e.value();
+        }
+        if (!truthy(utils().attr("is_valid_ipv4")(record.attr("host")))) return py::str("a host is no IPv4 address");
+        py::tuple pair = py::make_tuple(record.attr("name"), record.attr("host"));
+        if (contains(pairs, pair)) return py::str("a name and host twice");
+        pairs.add(pair);
+        records.append(record);
+    }
+    return py::none();
+}
+
+// The origin's edge list as records, or None after reporting a request failure.
+py::object fetch(py::handle origin) {
+    const py::str failure(
+        "Não foi possível solicitar as edges para a origin, instale a versao mais recente do fenx-net-firewall na "
+        "origin para resolver o problema.");
+    if (!is_origin_address(origin)) {
+        say(failure);
+        return py::none();
+    }
+    py::object received;
+    try {
+        py::dict headers;
+        headers["Content-type"] = "application/json";
+        py::object url = py::str("http://{}:9099/get-edges").format(origin);
+        received = http::get(kHome, url, headers, kRequestTimeout).attr("json")();
+    } catch (py::error_already_set& e) {
+        if (!http::is_request_error(kHome, e)) throw;
+        say(failure);
+        return py::none();
+    }
+    py::list records;
+    if (!list_error(received, records).is_none()) {
+        say(failure);
+        return py::none();
+    }
+    return records;
+}
+
+// An edge that is no longer there when its turn to be deleted comes (a second record of
+// the same id went with the first, or another writer was faster) is passed over.
+void delete_local(py::handle controller, py::handle stored) {
+    py::object edge_id = stored.attr("get")("id");
+    if (edge_id.is_none()) return;
+    try {
+        controller.attr("delete_edge")(edge_id, "check_doctor_conf"_a = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(lookup("fastapi", "HTTPException")) || !eq(e.value().attr("status_code"), py::int_(404))) {
+            throw;
+        }
+    }
+}
+
+py::object get_edges_routine(py::object self, py::object origin) {
+    while (true) {
+        py::object records = fetch(origin);
+        if (!records.is_none()) {
+            py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
+            for (py::handle stored : controller.attr("get_edges")()) delete_local(controller, stored);
+            utils().attr("clear_rules_for_block")("edges");
+            for (py::handle record : records) {
+                controller.attr("add_edge_method")(record, "set_doctor_conf"_a = false);
+                say(py::str("edge {} atualizada").format(record.attr("name")));
+            }
+            say("Todas as edges foram atualizadas");
+        }
+        kHome("time").attr("sleep")(kCycleWait);
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(farnoth, m) {
+    m.attr("json") = import("json");
+    m.attr("os") = import("os");
+    m.attr("time") = import("time");
+    m.attr("requests") = import("requests");
+    m.attr("Utils") = lookup("fenx.utils", "Utils");
+    m.attr("EdgesController") = lookup("fenx.controllers.talisk", "EdgesController");
+    m.attr("PeersController") = lookup("fenx.controllers.brasmoor", "PeersController");
+    m.attr("AddEdge") = lookup("fenx.models.junwick", "AddEdge");
+    m.attr("AddPeer") = lookup("fenx.models.hastrel", "AddPeer");
+
+    ClassBuilder(m, "LoadEdgesAndPeers")
+        .def("__init__", &init, py::arg("mode"))
+        .def("farnoth", &farnoth, py::arg("m"))
+        .def("clear_and_add_peers", &clear_and_add_peers)
+        .def("clear_and_add_edges", &clear_and_add_edges)
+        .def("get_edges_method", &get_edges_method)
+        .def("get_peers_method", &get_peers_method)
+        .def("get_edge_file_path", &get_edge_file_path)
+        .def("get_peers_file_path", &get_peers_file_path)
+        .def("get_edges_routine", &get_edges_routine, py::arg("originIp"))
+        .build();
+}

@@ -1,0 +1,129 @@
+// FetchClientAddresses: the client fetcher. Every three hours it asks the central
+// monitoring service for the clients' current public addresses, overwrites set
+// "central-peers" with them through the distribution peers controller, whatever mode the
+// appliance runs in, and records the outcome in the fetch log.
+//
+// CENTRAL, the service's base address, is the system's one setting: the host assigns the
+// module attribute before it builds the fetcher. Its shipped value lies under ".invalid",
+// a name that never resolves, so an unconfigured fetcher fails its first fetch and stops
+// instead of asking some real host.
+#include "fenx/fenx.hpp"
+#include "fenx/logging.hpp"
+#include "fenx/periodic.hpp"
+
+namespace {
+
+using namespace fenx;
+
+constexpr Module kHome("services.lidwen");
+
+constexpr double kPeriod = 10800;
+constexpr double kTimeout = 10;
+
+// Failures of the fetch itself go to the root logger, those of a pass to the module's.
+py::object logger() { return kHome("logger"); }
+
+py::object local_time() { return kHome("datetime").attr("now")().attr("strftime")("%d/%m/%Y - %H:%M"); }
+
+py::object fetch_log() {
+    py::object directory = kHome("Utils").attr("logpath");
+    return directory + py::str("/fetch_central_firewall.log");
+}
+
+void init(py::object self) {
+    self.attr("stop_flag") = kHome("threading").attr("Event")();
+    py::object central = kHome("CENTRAL");
+    self.attr("endpoint_url") = central + py::str("/api/monitoring/lastip");
+    self.attr("controller") = kHome("DistributionPeersController")("mode"_a = "distribution", "farnoth"_a = py::none());
+}
+
+// Replaced whole, so that a reader never finds it half written.
+py::object logging_update(py::object, py::object date, py::object response) {
+    py::dict record;
+    record["date"] = date;
+    record["response"] = response;
+    write_atomic(fetch_log(), json_indented(record));
+    return py::none();
+}
+
+py::object get_lastip(py::object self) {
+    try {
+        py::object response = http::get(kHome, self.attr("endpoint_url"), py::none(), kTimeout);
+        py::object data = response.attr("json")()[py::str("data")];
+        py::object is_valid_ipv4 = kHome("Utils").attr("is_valid_ipv4");
+        py::list addresses;
+        for (py::handle client : data) {
+            py::object address = client[py::str("last_ip")];
+            if (truthy(is_valid_ipv4(address))) addresses.append(address);
+        }
+        return addresses;
+    } catch (py::error_already_set& e) {
+        if (!http::is_request_error(kHome, e)) throw;
+        logs::root_error(kHome, concat("Erro ao consultar a central: ", describe(e)));
+        return py::list();
+    }
+}
+
+bool is_partial(py::handle result) {
+    return PyDict_Check(result.ptr()) && eq(result.attr("get")("status"), py::str("partial"));
+}
+
+// One pass. False when the fetch gave no address: the thread ends there.
+bool fetch_pass(py::object self) {
+    try {
+        py::object now = local_time();
+        say(concat("[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - ", now));
+        py::object addresses = self.attr("get_lastip")();
+        if (!truthy(addresses)) {
+            self.attr("logging_update")(now, py::list());
+            logs::root_error(kHome, py::str("Nao foi possivel obter a lista de IPs externos"));
+            return false;
+        }
+        say("[Distribution Monitor] Iniciando atualização dos endereços no firewall");
+        py::object result = self.attr("controller").attr("update_central_peers")(addresses);
+        // Addresses that did not go in are the operator's to see: no "OK", no success line.
+        if (is_partial(result)) {
+            for (py::handle error : result.attr("get")("errors", py::tuple())) {
+                logger().attr("error")(concat("Falha ao atualizar central-peers: ", error));
+            }
+            self.attr("logging_update")(now, "partial");
+        } else {
+            self.attr("logging_update")(now, "OK");
+            say("[Distribution Monitor] Verificação finalizada com sucesso.\n");
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        logger().attr("error")(concat("Error in processing loop: ", describe(e)));
+    }
+    return true;
+}
+
+py::object run(py::object self) {
+    periodic::run(self, kPeriod, [&self] { return fetch_pass(self); });
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lidwen, m) {
+    m.attr("DistributionPeersController") =
+        lookup("fenx.controllers.distribution.dolvern", "DistributionPeersController");
+    m.attr("Utils") = lookup("fenx.utils", "Utils");
+    m.attr("json") = import("json");
+    m.attr("logging") = import("logging");
+    m.attr("threading") = import("threading");
+    m.attr("datetime") = lookup("datetime", "datetime");
+    m.attr("requests") = import("requests");
+
+    periodic::set_up_logging(m);
+    m.attr("CENTRAL") = py::str("https://central.invalid");
+
+    ClassBuilder(m, "FetchClientAddresses")
+        .def("__init__", &init)
+        .def("start_thread", [](py::object self) { return periodic::start(kHome, self); })
+        .def("logging_update", &logging_update, py::arg("date"), py::arg("response"))
+        .def("get_lastip", &get_lastip)
+        .def("run", &run)
+        .def("stop", &periodic::stop)
+        .build();
+}
