@@ -436,7 +436,7 @@ def test_a_stored_edge_goes_back_into_its_entry_and_the_set(controller, tools, c
                                         ["ipset", "-A", "edges", "10.1.2.4"]]
 
 
-def test_two_edges_entries_are_each_brought_in_step(controller, tools, capsys):
+def test_two_edges_entries_are_each_brought_in_step(controller, capsys):
     IPSET_JSON.write_text(json.dumps({"list": [entry(), entry("10.1.2.3")]}))
 
     controller.add_edges_rules(edge(host="10.1.2.3"))
@@ -478,7 +478,7 @@ def test_failing_set_commands_are_reported(controller, shims, capsys):
     assert add.startswith("Erro ao executar comando subprocess: Command '['ipset', '-A', 'edges', '10.1.2.3']'")
 
 
-def test_the_vod_mode_reapplies_into_the_regular_list_file_and_the_set(capsys):
+def test_the_vod_mode_reapplies_into_the_regular_list_file_and_the_set():
     VOD_JSON.write_text('{"list": []}')
     controller = EdgesController(mode=("vod", ""), farnoth=None)
     Path("/usr/local/etc/vod").mkdir()

@@ -19,6 +19,8 @@ ENGINE = Path("/usr/local/etc/zul/engine.yml")
 IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
 MODE = ("origin", "10.9.9.9")
 
+pytestmark = pytest.mark.usefixtures("stored")
+
 
 def edge_record(name, host, port=9099, **extra):
     return {"id": name.encode().hex()[:8].ljust(8, "0"), "group": None, "description": None, "label": None,
@@ -69,7 +71,7 @@ def test_the_loader_keeps_its_mode_and_chooses_its_files():
         assert (loader.get_edge_file_path(), loader.get_peers_file_path()) == (str(edges), str(peers))
 
 
-def test_a_reload_replaces_the_sets_with_what_the_files_hold(stored, shims):
+def test_a_reload_replaces_the_sets_with_what_the_files_hold(shims):
     shims.wrap("ipset")
     peers_before = PEERS.read_bytes()
 
@@ -86,7 +88,7 @@ def test_a_reload_replaces_the_sets_with_what_the_files_hold(stored, shims):
     assert [line for line in input_rules() if "match-set" in line] == [peer_rule("peers", 5000)]
 
 
-def test_a_reload_is_the_same_twice(stored):
+def test_a_reload_is_the_same_twice():
     loader = LoadEdgesAndPeers(mode=MODE)
     loader.farnoth(MODE)
     first = (members("edges"), members("peers"), input_rules(), IPSET_JSON.read_text(), PEERS.read_text())
@@ -96,7 +98,7 @@ def test_a_reload_is_the_same_twice(stored):
     assert (members("edges"), members("peers"), input_rules(), IPSET_JSON.read_text(), PEERS.read_text()) == first
 
 
-def test_the_edge_mode_runs_the_vod_step_alone(stored, monkeypatch):
+def test_the_edge_mode_runs_the_vod_step_alone(monkeypatch):
     def unexpected(**kwargs):
         raise AssertionError("no controller in the edge mode")
 
@@ -110,13 +112,13 @@ def test_the_edge_mode_runs_the_vod_step_alone(stored, monkeypatch):
 
 
 @pytest.mark.parametrize("value", ["edge", "origin", ("origin",), ("origin", "10.9.9.9", "x"), None])
-def test_a_value_that_is_no_mode_pair_runs_no_step(stored, value):
+def test_a_value_that_is_no_mode_pair_runs_no_step(value):
     with pytest.raises((ValueError, TypeError)):
         LoadEdgesAndPeers(mode=MODE).farnoth(value)
     assert (members("vod"), members("edges"), members("peers")) == (["10.6.6.1"], ["10.9.9.1"], ["10.8.8.1"])
 
 
-def test_the_distribution_mode_reloads_the_origin_peers(stored):
+def test_the_distribution_mode_reloads_the_origin_peers():
     mode = ("distribution", "10.9.9.9")
 
     LoadEdgesAndPeers(mode=mode).farnoth(mode)
@@ -127,7 +129,7 @@ def test_the_distribution_mode_reloads_the_origin_peers(stored):
     assert peer_rule("origin-peers", 5000) in input_rules()
 
 
-def test_the_vod_mode_reads_the_vod_files_and_fills_the_edge_set(stored):
+def test_the_vod_mode_reads_the_vod_files_and_fills_the_edge_set():
     write(VOD_EDGES, [edge_record("v1", "10.3.0.1")])
     write(VOD_PEERS, [peer_record("vod-peer.test", ["10.4.0.1"], token="v" * 40)])
     # The vod mode records its edges in vod.json, so ipset.json has no "edges" entry.
@@ -144,7 +146,7 @@ def test_the_vod_mode_reads_the_vod_files_and_fills_the_edge_set(stored):
 
 
 @pytest.mark.parametrize("content", ["", "[]", "null"])
-def test_an_empty_edges_file_empties_the_edge_set_and_goes_on(stored, content):
+def test_an_empty_edges_file_empties_the_edge_set_and_goes_on(content):
     write(EDGES, content)
 
     LoadEdgesAndPeers(mode=MODE).farnoth(MODE)
@@ -159,7 +161,7 @@ def test_an_empty_edges_file_empties_the_edge_set_and_goes_on(stored, content):
     pytest.param([edge_record("sp01", "10.1.2.3"), "sp02"], TypeError, id="element-not-an-object"),
     pytest.param({"sp01": "10.1.2.3"}, TypeError, id="an-object"),
 ])
-def test_an_edges_file_it_cannot_take_leaves_the_sets(stored, content, error):
+def test_an_edges_file_it_cannot_take_leaves_the_sets(content, error):
     write(EDGES, content)
 
     with pytest.raises(error):
@@ -172,7 +174,7 @@ def test_an_edges_file_it_cannot_take_leaves_the_sets(stored, content, error):
     pytest.param([peer_record("a.test", "10.0.0.1")], ValueError, id="ips-not-a-list"),
     pytest.param([peer_record("a.test", ["10.0.0.1"]), 7], TypeError, id="element-not-an-object"),
 ])
-def test_a_peers_file_it_cannot_take_leaves_the_peer_set(stored, content, error):
+def test_a_peers_file_it_cannot_take_leaves_the_peer_set(content, error):
     write(PEERS, content)
 
     with pytest.raises(error):
@@ -180,7 +182,7 @@ def test_a_peers_file_it_cannot_take_leaves_the_peer_set(stored, content, error)
     assert members("peers") == ["10.8.8.1"]
 
 
-def test_a_bad_peers_file_does_not_stop_the_edge_step(stored):
+def test_a_bad_peers_file_does_not_stop_the_edge_step():
     write(PEERS, "[{")
     write(ENGINE, "mode: origin\n")
 
@@ -189,7 +191,7 @@ def test_a_bad_peers_file_does_not_stop_the_edge_step(stored):
     assert (members("edges"), members("peers")) == (["10.1.2.3", "10.1.2.4"], ["10.8.8.1"])
 
 
-def test_peers_without_a_host_name_are_reapplied_not_copied(stored):
+def test_peers_without_a_host_name_are_reapplied_not_copied():
     write(PEERS, [peer_record(None, ["10.0.0.1"], 5000, "a" * 40), peer_record("", ["10.0.0.2"], 5001, "b" * 40),
                   peer_record("peer.test", ["10.0.0.3"], 5002, "c" * 40), peer_record(None, [], 5003, "d" * 40)])
     before = PEERS.read_bytes()
