@@ -86,8 +86,8 @@ def _taken(function):
     return taken
 
 
-def _shown(signature, drop_first):
-    params = list(signature.parameters.values())[1 if drop_first else 0:]
+def _shown(signature):
+    params = list(signature.parameters.values())
     stars = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**"}
     return [(stars.get(p.kind, "") + p.name, None if p.default is p.empty else repr(p.default)) for p in params]
 
@@ -110,7 +110,8 @@ def test_every_operation_shows_the_parameters_it_takes():
             continue
         if _would_run(signature):
             continue
-        shown = _shown(signature, drop_first=isinstance(raw, classmethod))
+        # A class operation read on its class is bound: its signature no longer shows `cls`.
+        shown = _shown(signature)
         taken = _taken(function)
         if isinstance(raw, classmethod):
             taken = taken[1:]
