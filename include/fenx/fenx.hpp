@@ -11,4 +11,3 @@
 #include "fenx/module.hpp"
 #include "fenx/process.hpp"
 #include "fenx/python.hpp"
-#include "fenx/rules.hpp"
