@@ -56,8 +56,8 @@ inline void write_atomic(py::object path, py::object data, int new_mode = kPubli
     py::object fd = py::none();
     py::object tmp = py::none();
     try {
-        py::tuple made = import("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = prefix,
-                                                             "suffix"_a = ".tmp");
+        py::tuple made =
+            import("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = prefix, "suffix"_a = ".tmp");
         fd = made[0];
         tmp = made[1];
         py::object payload = is_str(data) ? data.attr("encode")("utf-8") : data;
@@ -119,8 +119,8 @@ auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
                                                py::str(".{}.lock").format(ospath.attr("basename")(target)));
     py::object fd;
     try {
-        fd = os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"),
-                             kSecretMode);
+        fd =
+            os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"), kSecretMode);
     } catch (py::error_already_set& e) {
         detail::rethrow_naming(e, os.attr("fspath")(path));
     }
@@ -144,9 +144,7 @@ auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
 
 // The indented layout of the ipset list files: two blanks a level, pure ASCII, keys in the
 // order held, no final line break.
-inline py::str json_indented(py::handle value) {
-    return import("json").attr("dumps")(value, "indent"_a = 2);
-}
+inline py::str json_indented(py::handle value) { return import("json").attr("dumps")(value, "indent"_a = 2); }
 
 // The same object on one line, ", " and ": " between items.
 inline py::str json_line(py::handle value) { return import("json").attr("dumps")(value); }

@@ -28,7 +28,8 @@ inline py::object text_error(py::handle value) {
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c < 0x20 || c == 0x7f || (c >= 0xd800 && c <= 0xdfff)) {
-            return error(PyExc_ValueError, py::str("Texto inválido para uma regra: {}").format(builtin("repr")(value)));
+            return error(PyExc_ValueError,
+                         py::str("Texto inválido para uma regra: {}").format(builtin("repr")(value)));
         }
     }
     return py::none();

@@ -26,9 +26,7 @@ using namespace pybind11::literals;
 // cached across interpreter lifetimes or hidden from a test that patches a module.
 inline py::module_ import(const char* name) { return py::module_::import(name); }
 
-inline py::object lookup(const char* module, const char* name) {
-    return import(module).attr(name);
-}
+inline py::object lookup(const char* module, const char* name) { return import(module).attr(name); }
 
 inline py::object builtin(const char* name) { return lookup("builtins", name); }
 

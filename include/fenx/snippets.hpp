@@ -69,7 +69,8 @@ inline py::str upstream_text(py::handle sanitized, py::handle ip, py::handle por
 }
 
 inline py::str location_text(py::handle name, py::handle sanitized) {
-    return py::str("location /edge/{}/ {{\n    proxy_pass http://edge_{}/varko/doctor;\n}}\n").format(name, sanitized);
+    return py::str("location /edge/{}/ {{\n    proxy_pass http://edge_{}/varko/doctor;\n}}\n")
+        .format(name, sanitized);
 }
 
 /// Tests nginx's configuration and, when it passes, reloads nginx; logs the outcome on the
@@ -79,7 +80,8 @@ inline void reload(const Module& home, py::handle cls) {
     py::object logger = cls.attr("logger");
     process::Completed test = process::run(home, process::Argv{"nginx", "-t"}, process::Output::kCaptured);
     if (test.ok()) {
-        process::Completed reloaded = process::run(home, process::Argv{"nginx", "-s", "reload"}, process::Output::kShown);
+        process::Completed reloaded =
+            process::run(home, process::Argv{"nginx", "-s", "reload"}, process::Output::kShown);
         if (reloaded.ok()) {
             logger.attr("info")("Nginx configuration validated and reloaded successfully.");
             return;
@@ -190,7 +192,8 @@ inline py::object build_manager(py::module_ m, const char* class_name, const cha
         .attr("NGINX_LOC_DIR", py::str(kLocationDir))
         .attr("DEFAULT_PORT", py::int_(kHealthPort));
     logs::add_attributes(builder, logs::stream_logger(m.attr("logging"), logger_name))
-        .def_static("sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"))
+        .def_static(
+            "sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"))
         .def_class("reload_nginx",
                    [home](py::object cls) {
                        reload(home, cls);

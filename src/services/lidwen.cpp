@@ -34,7 +34,8 @@ void init(py::object self) {
     self.attr("stop_flag") = kHome("threading").attr("Event")();
     py::object central = kHome("CENTRAL");
     self.attr("endpoint_url") = central + py::str("/api/monitoring/lastip");
-    self.attr("controller") = kHome("DistributionPeersController")("mode"_a = "distribution", "farnoth"_a = py::none());
+    self.attr("controller") =
+        kHome("DistributionPeersController")("mode"_a = "distribution", "farnoth"_a = py::none());
 }
 
 // Replaced whole, so that a reader never finds it half written.

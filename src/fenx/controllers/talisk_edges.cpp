@@ -24,7 +24,8 @@ py::object utils() { return kHome("Utils"); }
 [[noreturn]] void not_found() { refuse("NOT_FOUND", py::str("Edge not found")); }
 
 void require_ipv4(py::handle host) {
-    if (!truthy(utils().attr("is_valid_ipv4")(host))) refuse("UNPROCESSABLE_ENTITY", py::str("Invalid IPv4 address"));
+    if (!truthy(utils().attr("is_valid_ipv4")(host)))
+        refuse("UNPROCESSABLE_ENTITY", py::str("Invalid IPv4 address"));
 }
 
 [[noreturn]] void duplicate(py::handle name, py::handle host) {
@@ -79,7 +80,8 @@ void controller_init(py::object self, py::object mode, py::object farnoth) {
 }
 
 py::object add_edge(py::object self, py::object aps, py::object host) {
-    process::run(kHome, Argv{"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
+    process::run(kHome,
+                 Argv{"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
                  Output::kShown);
     try {
         process::run(kHome, Argv{"ipset", "-A", "edges"}.add(host), Output::kShown);

@@ -3,7 +3,5 @@
 
 PYBIND11_MODULE(tolvik, m) {
     using namespace fenx;
-    ClassBuilder(m, "AppendOperators", bases(lookup("pydantic", "BaseModel")))
-        .field("ip", builtin("str"))
-        .build();
+    ClassBuilder(m, "AppendOperators", bases(lookup("pydantic", "BaseModel"))).field("ip", builtin("str")).build();
 }

@@ -23,8 +23,8 @@ py::object utils() { return kHome("Utils"); }
 // is refused as the interpreter refuses it.
 py::object record_from(py::handle build, py::handle item) {
     if (!PyDict_Check(item.ptr())) {
-        raise(PyExc_TypeError, py::str("argument after ** must be a mapping, not {}").format(
-                                   py::type::of(item).attr("__name__")));
+        raise(PyExc_TypeError,
+              py::str("argument after ** must be a mapping, not {}").format(py::type::of(item).attr("__name__")));
     }
     return build(**py::reinterpret_borrow<py::dict>(item));
 }
@@ -137,7 +137,8 @@ bool is_origin_address(py::handle address) {
             label = 0;
             continue;
         }
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!allowed) return false;
         ++label;
     }
@@ -160,7 +161,8 @@ py::object list_error(py::handle received, py::list& records) {
             if (!is_exception(e)) throw;
             return e.value();
         }
-        if (!truthy(utils().attr("is_valid_ipv4")(record.attr("host")))) return py::str("a host is no IPv4 address");
+        if (!truthy(utils().attr("is_valid_ipv4")(record.attr("host"))))
+            return py::str("a host is no IPv4 address");
         py::tuple pair = py::make_tuple(record.attr("name"), record.attr("host"));
         if (contains(pairs, pair)) return py::str("a name and host twice");
         pairs.add(pair);

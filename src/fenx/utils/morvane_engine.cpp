@@ -17,9 +17,7 @@ py::object line_value(py::handle line, const char* key) {
 // The lines of an engine file, read with its line ends as they are: "\r\n" ends a line as
 // "\n" does (a file saved on another system keeps no "\r" in its values); every other
 // character, a lone "\r" included, stays in its line.
-py::list engine_lines(py::handle path) {
-    return lines_of(read_text(path, true).attr("replace")("\r\n", "\n"));
-}
+py::list engine_lines(py::handle path) { return lines_of(read_text(path, true).attr("replace")("\r\n", "\n")); }
 
 }  // namespace
 
