@@ -10,6 +10,9 @@
 // the wrong kind would surface as pybind11's "Unable to cast" RuntimeError in place of the
 // caller's own exception. Use the interpreter's operations (`truthy`, `contains`,
 // `py::int_(value)`, comparisons), which raise what Python raises.
+//
+// Every printed or logged line is one whole template, `py::str("... {} ...").format(...)`,
+// so that each message of the system can be found by searching for its text.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -56,14 +59,6 @@ inline bool contains(py::handle container, py::handle item) {
     return result == 1;
 }
 
-// One text from str() of every part: how report lines are built before they are printed.
-template <typename... Parts>
-inline py::str concat(Parts&&... parts) {
-    py::list pieces;
-    (pieces.append(std::forward<Parts>(parts)), ...);
-    return py::str("").attr("join")(builtin("map")(builtin("str"), pieces));
-}
-
 // Raise an exception object, as `raise exc` would.
 [[noreturn]] inline void raise(py::handle exc) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -106,7 +101,7 @@ inline py::list list_of(Args&&... items) {
 inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
     PyTypeObject* type = Py_TYPE(value.ptr());
     if (type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
-        raise(builtin("TypeError")(concat("cannot unpack non-iterable ", type->tp_name, " object")));
+        raise(PyExc_TypeError, py::str("cannot unpack non-iterable {} object").format(type->tp_name));
     }
     py::object iterator = builtin("iter")(value);
     py::object items[3];
@@ -120,9 +115,9 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle value) {
         items[count] = py::reinterpret_steal<py::object>(item);
     }
     if (count < 2) {
-        raise(builtin("ValueError")(concat("not enough values to unpack (expected 2, got ", count, ")")));
+        raise(PyExc_ValueError, py::str("not enough values to unpack (expected 2, got {})").format(count));
     }
-    if (count > 2) raise(builtin("ValueError")(py::str("too many values to unpack (expected 2)")));
+    if (count > 2) raise(PyExc_ValueError, py::str("too many values to unpack (expected 2)"));
     return {items[0], items[1]};
 }
 

@@ -50,7 +50,7 @@ py::object resolve_dns(py::object, py::object hostname) {
         return addresses;
     } catch (py::error_already_set& e) {
         if (!e.matches(kHome("DNSException"))) throw;
-        logger().attr("error")(concat("DNS resolution failed for ", hostname, ": ", describe(e)));
+        logger().attr("error")(py::str("DNS resolution failed for {}: {}").format(hostname, describe(e)));
         return py::list();
     }
 }
@@ -76,7 +76,7 @@ py::object update_peer_ips(py::object self, py::object peer, py::object resolved
     py::object old_ips = peer.attr("get")("ips");
     if (!PyList_Check(old_ips.ptr())) old_ips = list_of(old_ips);
     if (!truthy(resolved_ips)) {
-        logger().attr("warning")(concat("No IPs resolved for ", peer[py::str("host")]));
+        logger().attr("warning")(py::str("No IPs resolved for {}").format(peer[py::str("host")]));
         return peer;
     }
     py::object as_set = builtin("set");
@@ -102,20 +102,20 @@ py::object is_fqdn(py::object, py::object hostname) {
 
 py::object print_summary(py::object self) {
     py::object now = kHome("datetime").attr("now")().attr("strftime")("%d/%m/%Y - %H:%M");
-    say(concat("\n\n*** Inicio da rotina de validação dos peers - ", now, " ***"));
+    say(py::str("\n\n*** Inicio da rotina de validação dos peers - {} ***").format(now));
     py::object updated = changes(self, "updated");
     if (truthy(updated)) {
         say("Peers Atualizados:\n");
         for (py::handle change : updated) {
-            say(concat("Host: ", change[py::str("host")]));
-            say(concat("    IPs Antigos:        ", joined(change[py::str("old_ips")])));
-            say(concat("    IPs Novos:          ", joined(change[py::str("new_ips")])));
+            say(py::str("Host: {}").format(change[py::str("host")]));
+            say(py::str("    IPs Antigos:        {}").format(joined(change[py::str("old_ips")])));
+            say(py::str("    IPs Novos:          {}").format(joined(change[py::str("new_ips")])));
         }
     }
     py::object unchanged = changes(self, "unchanged");
     if (truthy(unchanged)) {
         say("\nPeers sem alterações:");
-        for (py::handle host : unchanged) say(concat("    ", host));
+        for (py::handle host : unchanged) say(py::str("    {}").format(host));
     }
     say("\n\n*** Validação dos peers finalizada ***\n\n");
     return py::none();
@@ -131,8 +131,8 @@ void remove_old_addresses(py::handle self, py::handle change) {
             controller.attr("ipset_delete_peers")(list_of(address));
         } catch (py::error_already_set& e) {
             if (!matches(e, "subprocess", "CalledProcessError") && !e.matches(PyExc_ValueError)) throw;
-            logger().attr("warning")(concat("Could not remove old IP ", address, " of ", change[py::str("host")],
-                                            " from the peer set: ", describe(e)));
+            logger().attr("warning")(py::str("Could not remove old IP {} of {} from the peer set: {}")
+                                         .format(address, change[py::str("host")], describe(e)));
         }
     }
 }
@@ -140,7 +140,8 @@ void remove_old_addresses(py::handle self, py::handle change) {
 // AddPeer(**peer).
 py::object add_peer_record(py::handle peer) {
     if (!PyDict_Check(peer.ptr())) {
-        raise(PyExc_TypeError, concat("argument after ** must be a mapping, not ", Py_TYPE(peer.ptr())->tp_name));
+        raise(PyExc_TypeError,
+              py::str("argument after ** must be a mapping, not {}").format(Py_TYPE(peer.ptr())->tp_name));
     }
     return kHome("AddPeer")(**py::reinterpret_borrow<py::dict>(peer));
 }
@@ -188,7 +189,7 @@ py::object process_file(py::object self) {
         with_store_lock(path, [&] { pass(self, path); });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        logger().attr("error")(concat("Error processing file: ", describe(e)));
+        logger().attr("error")(py::str("Error processing file: {}").format(describe(e)));
         throw;
     }
     return py::none();
@@ -200,7 +201,7 @@ py::object run(py::object self) {
             self.attr("process_file")();
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            logger().attr("error")(concat("Error in processing loop: ", describe(e)));
+            logger().attr("error")(py::str("Error in processing loop: {}").format(describe(e)));
         }
         return true;
     });

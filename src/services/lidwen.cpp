@@ -60,7 +60,7 @@ py::object get_lastip(py::object self) {
         return addresses;
     } catch (py::error_already_set& e) {
         if (!http::is_request_error(kHome, e)) throw;
-        logs::root_error(kHome, concat("Erro ao consultar a central: ", describe(e)));
+        logs::root_error(kHome, py::str("Erro ao consultar a central: {}").format(describe(e)));
         return py::list();
     }
 }
@@ -73,7 +73,8 @@ bool is_partial(py::handle result) {
 bool fetch_pass(py::object self) {
     try {
         py::object now = local_time();
-        say(concat("[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - ", now));
+        say(py::str("[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - {}")
+                .format(now));
         py::object addresses = self.attr("get_lastip")();
         if (!truthy(addresses)) {
             self.attr("logging_update")(now, py::list());
@@ -85,7 +86,7 @@ bool fetch_pass(py::object self) {
         // Addresses that did not go in are the operator's to see: no "OK", no success line.
         if (is_partial(result)) {
             for (py::handle error : result.attr("get")("errors", py::tuple())) {
-                logger().attr("error")(concat("Falha ao atualizar central-peers: ", error));
+                logger().attr("error")(py::str("Falha ao atualizar central-peers: {}").format(error));
             }
             self.attr("logging_update")(now, "partial");
         } else {
@@ -94,7 +95,7 @@ bool fetch_pass(py::object self) {
         }
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        logger().attr("error")(concat("Error in processing loop: ", describe(e)));
+        logger().attr("error")(py::str("Error in processing loop: {}").format(describe(e)));
     }
     return true;
 }
