@@ -11,17 +11,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run
-from live import input_rules, members, rule
 from fenx.controllers import velmont
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
 from fenx.models.nerrowd import Iptables
 from fenx.utils import FirewallUtils, Utils
-
-IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
-ENGINE = Path("/usr/local/etc/zul/engine.yml")
-BASE = Path("/usr/local/etc/fenx")
+from helpers import (ENGINE, IPSET_EDGES_JSON, IPSET_JSON, RULES_DIR, RULES_FILE, SETS_FILE, input_rules, make_set,
+                     members, rule_record, run, saved_rules)
 
 TEMPLATE = {"list": [
     {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16", "10.2.0.1"],
@@ -44,7 +40,7 @@ def engine(vod="10.0.0.5"):
 @pytest.fixture
 def template():
     IPSET_JSON.write_text(json.dumps(TEMPLATE))
-    (BASE / "user.rules").write_text(f"*filter\n{USER_RULE}\nCOMMIT\n")
+    (RULES_DIR / "user.rules").write_text(f"*filter\n{USER_RULE}\nCOMMIT\n")
     engine()
 
 
@@ -99,7 +95,7 @@ def test_placeholder_addresses_skip_their_steps(template, shims, capsys, vod, or
 
 
 def test_reset_rebuilds_the_template_alone(capsys):
-    Path("/etc/fenx-net-firewall/ipset-edges.json").write_text(json.dumps(TEMPLATE))
+    IPSET_EDGES_JSON.write_text(json.dumps(TEMPLATE))
     engine()
 
     assert RegularController(("edge", "10.0.0.9"), None).reset() is None
@@ -173,7 +169,7 @@ def test_add_hands_the_record_on_and_reads_the_pair(monkeypatch, answer, result)
         return answer
 
     monkeypatch.setattr(velmont, "FirewallUtils", types.SimpleNamespace(add_rule=add_rule))
-    item = rule(target="ACCEPT", protocol="tcp")
+    item = rule_record(target="ACCEPT", protocol="tcp")
 
     assert RegularController("origin", None).add(item) == result
     [(args, kwargs)] = calls
@@ -208,8 +204,9 @@ def test_an_unexpected_error_is_reported_apart(capsys):
 def test_add_inserts_a_user_rule_and_reports_refusals(capsys):
     controller = RegularController("origin", None)
 
-    assert controller.add(rule(target="ACCEPT", protocol="tcp", src="10.5.5.5", dstport="8080")) == "success"
-    refused = controller.add(rule(target="NO-SUCH-TARGET", protocol="tcp"))
+    added = controller.add(rule_record(target="ACCEPT", protocol="tcp", src="10.5.5.5", dstport="8080"))
+    assert added == "success"
+    refused = controller.add(rule_record(target="NO-SUCH-TARGET", protocol="tcp"))
 
     assert input_rules()[1:] == [
         "-A INPUT -s 10.5.5.5/32 -p tcp -m tcp --dport 8080 -m comment --comment fenx-user -j ACCEPT"]
@@ -226,10 +223,6 @@ INJECTIONS = {
     "delete-character": dict(dstport="9999\x7f"),
     "lone-surrogate": dict(src="203.0.113.5\udcff"),
 }
-
-def saved_rules():
-    return [line for line in run("iptables-save").stdout.splitlines() if not line.startswith("#")]
-
 
 ADDERS = {
     "regular": (lambda item: RegularController(("origin", ""), None).add(item), "Erro ao adicionar regra: "),
@@ -286,17 +279,16 @@ def apply(lines):
 def test_save_writes_the_rules_files_and_the_sets(capsys, kinds):
     for kind in kinds:
         apply(TAGGED[kind])
-    run("ipset", "create", "admins", "hash:net")
-    run("ipset", "add", "admins", "10.1.0.0/16")
+    make_set("admins", "10.1.0.0/16")
     default = [line + "\n" for line in TAGGED["default"]] if "default" in kinds else []
     user = [line + "\n" for line in TAGGED["user"]] if "user" in kinds else []
 
     assert RegularController("origin", None).save() is None
 
-    assert (BASE / "default.rules").read_text() == "".join(["*filter\n", *default, "COMMIT\n"])
-    assert (BASE / "user.rules").read_text() == "".join(["*filter\n", *user, "COMMIT\n"])
-    assert (BASE / "iptables.rules").read_text() == "".join(["*filter\n", *default, *user, "COMMIT\n"])
-    assert (BASE / "ipset.sets").read_text() == run("ipset", "save").stdout
+    assert (RULES_DIR / "default.rules").read_text() == "".join(["*filter\n", *default, "COMMIT\n"])
+    assert (RULES_DIR / "user.rules").read_text() == "".join(["*filter\n", *user, "COMMIT\n"])
+    assert RULES_FILE.read_text() == "".join(["*filter\n", *default, *user, "COMMIT\n"])
+    assert SETS_FILE.read_text() == run("ipset", "save").stdout
     assert capsys.readouterr().out.splitlines() == [
         "[INFO] Regras default salvas em default.rules" if default else "[INFO] Nenhuma regras default encontrada",
         "[INFO] Regras customizadas salvas em user.rules" if user
@@ -316,7 +308,7 @@ def test_a_failed_sets_save_is_not_reported_as_saved(shims, capsys):
     assert lines[2] == "[INFO] Regras salvas com sucesso"
     assert lines[3].startswith("Erro ao salvar IPSets: ")
     assert "[INFO] IPSets salvos em ipset.sets" not in lines
-    assert (BASE / "iptables.rules").read_text() == "*filter\nCOMMIT\n"
+    assert RULES_FILE.read_text() == "*filter\nCOMMIT\n"
 
 
 @pytest.fixture
@@ -338,7 +330,7 @@ def test_a_save_without_the_rules_listing_reports_no_success(no_listing, capsys)
     saved = {name: f"*filter\n-A INPUT -s 10.{i}.0.1/32 -j ACCEPT\nCOMMIT\n"
              for i, name in enumerate(["default.rules", "user.rules", "iptables.rules"])}
     for name, content in saved.items():
-        (BASE / name).write_text(content)
+        (RULES_DIR / name).write_text(content)
 
     error = RegularController("origin", None).save()
 
@@ -346,7 +338,7 @@ def test_a_save_without_the_rules_listing_reports_no_success(no_listing, capsys)
     lines = capsys.readouterr().out.splitlines()
     assert "[INFO] Regras salvas com sucesso" not in lines
     assert lines[-1] == f"[ERRO] Falha ao salvar regras: {error}"
-    assert {name: (BASE / name).read_text() for name in saved} == saved
+    assert {name: (RULES_DIR / name).read_text() for name in saved} == saved
 
 
 def test_the_combined_rules_file_has_a_fixed_place(monkeypatch, tmp_path):
@@ -355,22 +347,22 @@ def test_the_combined_rules_file_has_a_fixed_place(monkeypatch, tmp_path):
 
     assert RegularController("origin", None).save() is None
 
-    assert (BASE / "iptables.rules").read_text() == "*filter\nCOMMIT\n"
+    assert RULES_FILE.read_text() == "*filter\nCOMMIT\n"
     assert not elsewhere.exists()
 
 
 def test_save_without_the_base_directory_returns_the_error(capsys):
-    BASE.rmdir()
+    RULES_DIR.rmdir()
 
     error = RegularController("origin", None).save()
 
     assert isinstance(error, OSError)
     assert capsys.readouterr().out.splitlines() == [f"[ERRO] Falha ao salvar regras: {error}"]
-    assert not BASE.exists()
+    assert not RULES_DIR.exists()
 
 
 def test_a_failure_while_combining_keeps_the_previous_combined_file(monkeypatch, capsys):
-    (BASE / "iptables.rules").write_text("*filter\n-A INPUT -j ACCEPT\nCOMMIT\n")
+    RULES_FILE.write_text("*filter\n-A INPUT -j ACCEPT\nCOMMIT\n")
     read_and_clean = Utils.read_and_clean
 
     def fail_on_user_rules(filename):
@@ -384,8 +376,8 @@ def test_a_failure_while_combining_keeps_the_previous_combined_file(monkeypatch,
 
     assert isinstance(error, PermissionError)
     assert capsys.readouterr().out.splitlines()[-1] == f"[ERRO] Falha ao salvar regras: {error}"
-    assert (BASE / "iptables.rules").read_text() == "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n"
-    assert sorted(os.listdir(BASE)) == ["default.rules", "iptables.rules", "user.rules"]
+    assert RULES_FILE.read_text() == "*filter\n-A INPUT -j ACCEPT\nCOMMIT\n"
+    assert sorted(os.listdir(RULES_DIR)) == ["default.rules", "iptables.rules", "user.rules"]
 
 
 # Restoring rule lines -----------------------------------------------------------------------

@@ -4,24 +4,19 @@ insertion and its save through the save script."""
 import json
 import subprocess
 import types
-from pathlib import Path
 
 import pydantic
 import pytest
 
-from conftest import run
-from live import input_rules, members, rule
 from fenx.controllers.distribution import DistributionController
 from fenx.utils import Utils
+from helpers import (ADMINS, IPSET_DISTRIBUTION_JSON, RULES_DIR, SAVE_SCRIPT, firewall_state, input_rules,
+                     make_set, members, port_entry, rule_record, run)
 
-CONFIG = Path("/etc/fenx-net-firewall/ipset-distribution.json")
-SAVE_SCRIPT = Path("/etc/fenx-net-firewall/scripts/iptables-save.sh")
-
-PORT_22 = {"dstport": 22, "target": "ACCEPT", "protocol": "tcp"}
 DISTRIBUTION = {"list": [
-    {"type": "hash:net", "values": ["10.50.0.0/16"], "ssh": [PORT_22]},
-    {"name": "", "type": "hash:net", "values": ["10.51.0.0/16"], "ssh": [PORT_22]},
-    {"name": "public", "type": "hash:net", "values": ["10.52.0.0/16"], "ssh": [PORT_22]},
+    {"type": "hash:net", "values": ["10.50.0.0/16"], "ssh": [port_entry(22)]},
+    {"name": "", "type": "hash:net", "values": ["10.51.0.0/16"], "ssh": [port_entry(22)]},
+    {"name": "public", "type": "hash:net", "values": ["10.52.0.0/16"], "ssh": [port_entry(22)]},
     {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16", "10.2.0.0/16"],
      "ssh": [{"dstport": "8443", "target": "ACCEPT", "protocol": "tcp"},
              {"dstport": 0, "target": "ACCEPT", "protocol": "udp"}]},
@@ -54,11 +49,6 @@ POLICY_RULES = [
 ]
 
 
-def firewall_state():
-    rules = [line for line in run("iptables-save").stdout.splitlines() if not line.startswith("#")]
-    return rules, run("ipset", "save").stdout
-
-
 class RecordingLoader:
     """Stands in for the edge and peer loader: records its calls and adds one rule."""
 
@@ -76,12 +66,11 @@ def leftovers():
     run("iptables", "-A", "INPUT", "-s", "10.6.6.6", "-j", "DROP")
     run("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "lo", "-j", "ACCEPT")
     run("iptables", "-t", "mangle", "-A", "PREROUTING", "-j", "ACCEPT")
-    run("ipset", "create", "admins", "hash:net")
-    run("ipset", "add", "admins", "10.99.0.0/16")
+    make_set("admins", "10.99.0.0/16")
 
 
 def test_reset_rebuilds_the_whole_firewall_from_the_file(leftovers, capsys):
-    CONFIG.write_text(json.dumps(DISTRIBUTION))
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps(DISTRIBUTION))
     loader = RecordingLoader()
     mode = ("distribution", "10.0.0.9")
     controller = DistributionController(mode, loader)
@@ -112,7 +101,7 @@ def test_reset_rebuilds_the_whole_firewall_from_the_file(leftovers, capsys):
 
 
 def test_a_false_clear_stops_the_rebuild_at_the_gate(leftovers, shims, capsys):
-    CONFIG.write_text(json.dumps(DISTRIBUTION))
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps(DISTRIBUTION))
     shims.wrap("iptables", "ipset")
     shims.fail(r"^iptables -t filter -F$")
     before = firewall_state()
@@ -135,7 +124,7 @@ def test_a_false_clear_stops_the_rebuild_at_the_gate(leftovers, shims, capsys):
 ])
 def test_a_file_without_sets_gives_the_base_rules_and_policies(capsys, content, line):
     if content is not None:
-        CONFIG.write_text(content)
+        IPSET_DISTRIBUTION_JSON.write_text(content)
 
     # A bare mode name and no loader: the loader step fails on its own.
     assert DistributionController("distribution", None).reset() is None
@@ -146,7 +135,7 @@ def test_a_file_without_sets_gives_the_base_rules_and_policies(capsys, content, 
 
 
 def test_failures_of_the_loader_and_the_policies_are_reported_and_passed(monkeypatch, capsys):
-    CONFIG.write_text('{"list": []}')
+    IPSET_DISTRIBUTION_JSON.write_text('{"list": []}')
 
     class FailingLoader:
         def farnoth(self, mode):
@@ -166,25 +155,22 @@ def test_failures_of_the_loader_and_the_policies_are_reported_and_passed(monkeyp
     assert input_rules() == ["-P INPUT ACCEPT"] + BASE_RULES
 
 
-GOOD = {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16"], "ssh": [PORT_22]}
-
-
 @pytest.mark.parametrize("config, error", [
     ([], AttributeError),
     ({"list": ["admins"]}, AttributeError),
-    ({"list": [GOOD, {"name": "b", "values": []}]}, TypeError),
+    ({"list": [ADMINS, {"name": "b", "values": []}]}, TypeError),
     ({"list": [{"name": 5, "type": "hash:net"}]}, TypeError),
     ({"list": [{"name": "b", "type": "hash:net", "values": None}]}, TypeError),
     ({"list": [{"name": "b", "type": "hash:net", "values": ["10.1.0.0/16", 7]}]}, TypeError),
     ({"list": [{"name": "b", "type": "hash:net", "values": ["a\u0000b"]}]}, ValueError),
     ({"list": [{"name": "b", "type": "hash:net", "ssh": None}]}, TypeError),
-    ({"list": [GOOD, {"name": "b", "type": "hash:net", "ssh": ["22"]}]}, AttributeError),
+    ({"list": [ADMINS, {"name": "b", "type": "hash:net", "ssh": ["22"]}]}, AttributeError),
     ({"list": [{"name": "b", "type": "hash:net", "ssh": [{"dstport": 22, "protocol": "tcp"}]}]}, KeyError),
     ({"list": [{"name": "public", "ssh": [{"dstport": 22, "target": None, "protocol": "tcp"}]}]},
      pydantic.ValidationError),
 ])
 def test_a_malformed_file_leaves_the_live_firewall_as_it_was(leftovers, capsys, config, error):
-    CONFIG.write_text(json.dumps(config))
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps(config))
     before = firewall_state()
     loader = RecordingLoader()
     controller = DistributionController(("distribution", ""), loader)
@@ -222,7 +208,7 @@ def test_add_appends_one_tagged_rule(shims, fields, words, succeeds):
     run("ipset", "create", "public", "hash:net")
     shims.wrap("iptables")
 
-    result = DistributionController("distribution", None).add(rule(target="ACCEPT", **fields))
+    result = DistributionController("distribution", None).add(rule_record(target="ACCEPT", **fields))
 
     assert shims.calls("iptables") == [["iptables", "-A", "INPUT", *words, *TAIL]]
     if succeeds:
@@ -237,13 +223,13 @@ def test_add_turns_every_failure_into_its_result(shims, monkeypatch, tmp_path):
     controller = DistributionController("distribution", None)
     shims.wrap("iptables")
     shims.fail(r"^iptables -A", status=1, stderr="bad rule\n")
-    assert controller.add(rule(target="ACCEPT", protocol="tcp")) == "Erro iptables: bad rule\n"
+    assert controller.add(rule_record(target="ACCEPT", protocol="tcp")) == "Erro iptables: bad rule\n"
 
     assert controller.add(types.SimpleNamespace(protocol="tcp")) == (
         "Exceção: 'types.SimpleNamespace' object has no attribute 'iin'")
 
     monkeypatch.setenv("PATH", str(tmp_path / "nothing-here"))
-    assert controller.add(rule(target="ACCEPT", protocol="tcp")) == (
+    assert controller.add(rule_record(target="ACCEPT", protocol="tcp")) == (
         "Exceção: [Errno 2] No such file or directory: 'iptables'")
 
 
@@ -265,7 +251,7 @@ def test_save_runs_the_save_script(capsys, script, status):
         # Without a script the status is the shell's own.
         assert result.returncode == status if script else result.returncode != 0
     assert capsys.readouterr().out == ""
-    assert list(Path("/usr/local/etc/fenx").iterdir()) == []
+    assert list(RULES_DIR.iterdir()) == []
 
 
 def test_save_lets_a_shell_that_cannot_start_through(monkeypatch, tmp_path):

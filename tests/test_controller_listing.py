@@ -5,9 +5,9 @@ import subprocess
 
 import pytest
 
-from conftest import run
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
+from helpers import run
 
 CONTROLLERS = [RegularController(("origin", ""), None), DistributionController("distribution", None)]
 BOTH = pytest.mark.parametrize("controller", CONTROLLERS, ids=["base", "distribution"])

@@ -5,26 +5,12 @@ import json
 import os
 import shutil
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import run
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
-
-IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
-DISTRIBUTION_JSON = Path("/etc/fenx-net-firewall/ipset-distribution.json")
-ENGINE = Path("/usr/local/etc/zul/engine.yml")
-
-PORT_22 = {"dstport": 22, "target": "ACCEPT", "protocol": "tcp"}
-ADMINS = {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16"], "ssh": [PORT_22]}
-
-
-def firewall_state():
-    """Every table's rules and policies, and every set, as the tools print them."""
-    rules = [line for line in run("iptables-save").stdout.splitlines() if not line.startswith("#")]
-    return rules, run("ipset", "save").stdout
+from helpers import ADMINS, ENGINE, IPSET_DISTRIBUTION_JSON, IPSET_JSON, firewall_state, port_entry, run
 
 
 @pytest.fixture
@@ -76,7 +62,7 @@ REGULAR = {
     "name-with-blank": entries({"name": "my peers", "type": "hash:net", "values": [], "ssh": []}),
     "member-with-line-break": entries({"name": "peers", "type": "hash:net", "values": ["10.5.0.1\n-A INPUT"]}),
     "values-as-text": entries({"name": "peers", "type": "hash:net", "values": "10.5.0.1", "ssh": []}),
-    "ssh-as-object": entries({"name": "peers", "type": "hash:net", "values": [], "ssh": PORT_22}),
+    "ssh-as-object": entries({"name": "peers", "type": "hash:net", "values": [], "ssh": port_entry(22)}),
     "entry-as-text": entries("peers"),
     "port-without-protocol": entries({"name": "peers", "type": "hash:net", "values": [],
                                       "ssh": [{"dstport": 22, "target": "ACCEPT"}]}),
@@ -170,13 +156,14 @@ DISTRIBUTION = {
                             OSError),
     "member-with-control-character": (json.dumps({"list": [{"name": "peers", "type": "hash:net",
                                                             "values": ["10.5.0.1\r"]}]}), ValueError),
-    "ssh-as-object": (json.dumps({"list": [{"name": "peers", "type": "hash:net", "ssh": PORT_22}]}), TypeError),
+    "ssh-as-object": (json.dumps({"list": [{"name": "peers", "type": "hash:net", "ssh": port_entry(22)}]}),
+                      TypeError),
 }
 
 
 @pytest.mark.parametrize("content, error", DISTRIBUTION.values(), ids=DISTRIBUTION.keys())
 def test_a_distribution_rebuild_that_fails_changes_nothing(in_service, capsys, content, error):
-    DISTRIBUTION_JSON.write_text(content)
+    IPSET_DISTRIBUTION_JSON.write_text(content)
     controller = DistributionController(("distribution", ""), None)
 
     if error is None:
@@ -192,7 +179,7 @@ def test_a_distribution_rebuild_that_fails_changes_nothing(in_service, capsys, c
 
 
 def test_a_distribution_rebuild_without_ipset_changes_nothing(in_service, no_ipset):
-    DISTRIBUTION_JSON.write_text(json.dumps({"list": [ADMINS]}))
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps({"list": [ADMINS]}))
 
     with pytest.raises(FileNotFoundError):
         DistributionController(("distribution", ""), None).reset()
@@ -207,7 +194,7 @@ def test_a_distribution_rebuild_without_ipset_changes_nothing(in_service, no_ips
 ], ids=["no-type", "empty-type"])
 def test_the_inherited_load_of_a_distribution_file_it_cannot_apply(in_service, capsys, entry):
     """The distribution rebuild takes these entries; the template rebuild of load does not."""
-    DISTRIBUTION_JSON.write_text(json.dumps({"list": [ADMINS, entry]}))
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps({"list": [ADMINS, entry]}))
 
     assert isinstance(DistributionController(("distribution", ""), None).load(), Exception)
 

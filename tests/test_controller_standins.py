@@ -2,12 +2,11 @@
 real tools: what their callers rely on."""
 import pytest
 
-from conftest import run
-from live import members, rule
 from fenx.controllers.ostrilane import RulesController
 from fenx.models.wistral import AppendSet
 from fenx.models.zembrin import CreateSet
 from fenx.utils import FirewallUtils
+from helpers import members, rule_record, run
 
 
 @pytest.mark.parametrize("mode", ["distribution", ("origin", "")])
@@ -41,8 +40,8 @@ def test_firewall_utils_build_a_template_and_tag_its_rules():
         FirewallUtils.load_ipsets(template)
     FirewallUtils.apply_rules(template)
     FirewallUtils.apply_policies()
-    assert FirewallUtils.add_rule(rule(target="ACCEPT", src="admins"), is_user_rule=False) == (True, "")
-    ok, message = FirewallUtils.add_rule(rule(target="ACCEPT", src="missing"))
+    assert FirewallUtils.add_rule(rule_record(target="ACCEPT", src="admins"), is_user_rule=False) == (True, "")
+    ok, message = FirewallUtils.add_rule(rule_record(target="ACCEPT", src="missing"))
 
     assert (ok, "missing" in message) == (False, True)
     assert members("admins") == ["10.1.0.0/16"]

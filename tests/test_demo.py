@@ -1,15 +1,14 @@
 """The README's main command: the demo runs the main job on its sample configuration."""
-import subprocess
 import sys
 from pathlib import Path
 
-from conftest import run
+from helpers import SETS_FILE, run
 
 DEMO = Path(__file__).resolve().parent.parent / "tools" / "demo.py"
 
 
 def test_the_demo_loads_saves_and_shows_the_firewall():
-    done = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True)
+    done = run(sys.executable, str(DEMO), check=False)
 
     assert done.returncode == 0, done.stderr
     out = done.stdout
@@ -28,4 +27,4 @@ def test_the_demo_loads_saves_and_shows_the_firewall():
                  "200 edge 127.0.0.4 healthy"):
         assert line in out.splitlines()
     assert run("iptables", "-S", "INPUT").stdout.splitlines()[0] == "-P INPUT DROP"
-    assert Path("/usr/local/etc/fenx/ipset.sets").read_text() == run("ipset", "save").stdout
+    assert SETS_FILE.read_text() == run("ipset", "save").stdout

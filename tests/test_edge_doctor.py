@@ -7,24 +7,13 @@ from pathlib import Path
 import pytest
 
 import loopback
+from helpers import EDGES, LOCATIONS, ORIGIN_MODE, UPSTREAMS, VOD_EDGES, location, upstream
 from services.ombrel import EdgeDoctor, EdgeDoctorManager
 
 pytestmark = pytest.mark.usefixtures("nginx")
 
-EDGES = Path("/usr/local/etc/zul/edges.json")
-UP = Path("/etc/nginx/doctor-upstreams")
-LOC = Path("/etc/nginx/doctor-locations")
-MODE = ("origin", "10.9.9.9")
 PREFIX = "INFO:[Doctor-Monitor]: "
 SUCCESS = PREFIX + "Nginx configuration validated and reloaded successfully."
-
-
-def upstream(address):
-    return f"upstream edge_{address.replace('.', '_')} {{\n    server {address}:1701;\n}}\n"
-
-
-def location(name, address):
-    return f"location /edge/{name}/ {{\n    proxy_pass http://edge_{address.replace('.', '_')}/varko/doctor;\n}}\n"
 
 
 def store(*pairs):
@@ -47,7 +36,7 @@ def nginx_runs(shims):
 
 
 @pytest.mark.parametrize("mode, path", [
-    (("vod", "10.9.9.9"), "/usr/local/etc/vod/edges.json"), ("vod", "/usr/local/etc/vod/edges.json"),
+    (("vod", "10.9.9.9"), str(VOD_EDGES)), ("vod", str(VOD_EDGES)),
     (("origin", "10.9.9.9"), str(EDGES)), ("edge", str(EDGES)), (("distribution", ""), str(EDGES)),
 ])
 def test_the_mode_name_chooses_the_edges_file(mode, path):
@@ -58,16 +47,18 @@ def test_the_mode_name_chooses_the_edges_file(mode, path):
 
 def test_the_batch_rewrites_every_edge_with_one_test_and_one_reload(nginx, doctor_monitor_log, nginx_runs):
     store(("sp01", "127.0.0.2"), ("sp02", "127.0.0.3"), ("sp03", "10.1.2.3"))
-    UP.mkdir()
-    LOC.mkdir()
-    (UP / "upstream-127.0.0.2.conf").write_text("# edited by hand\n")
-    (LOC / "sp02.conf").write_text(location("sp02", "10.0.0.1"))
+    UPSTREAMS.mkdir()
+    LOCATIONS.mkdir()
+    (UPSTREAMS / "upstream-127.0.0.2.conf").write_text("# edited by hand\n")
+    (LOCATIONS / "sp02.conf").write_text(location("sp02", "10.0.0.1"))
 
-    assert EdgeDoctor(MODE).update_doctor_location() is None
+    assert EdgeDoctor(ORIGIN_MODE).update_doctor_location() is None
 
-    assert snippets(UP) == {f"upstream-{a}.conf": upstream(a) for a in ("10.1.2.3", "127.0.0.2", "127.0.0.3")}
-    assert snippets(LOC) == {"sp01.conf": location("sp01", "127.0.0.2"), "sp02.conf": location("sp02", "127.0.0.3"),
-                             "sp03.conf": location("sp03", "10.1.2.3")}
+    assert snippets(UPSTREAMS) == {f"upstream-{a}.conf": upstream(a)
+                                   for a in ("10.1.2.3", "127.0.0.2", "127.0.0.3")}
+    assert snippets(LOCATIONS) == {"sp01.conf": location("sp01", "127.0.0.2"),
+                                   "sp02.conf": location("sp02", "127.0.0.3"),
+                                   "sp03.conf": location("sp03", "10.1.2.3")}
     assert doctor_monitor_log.lines() == [written("sp01"), written("sp02"), written("sp03"), SUCCESS]
     assert nginx_runs() == [["-t"], ["-s", "reload"]]
     for name, address in (("sp01", "127.0.0.2"), ("sp02", "127.0.0.3")):
@@ -79,15 +70,15 @@ def test_the_batch_rewrites_every_edge_with_one_test_and_one_reload(nginx, docto
 def test_no_records_touch_no_snippet_and_still_reload(content, doctor_monitor_log, nginx_runs):
     EDGES.write_text(content)
 
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
-    assert not UP.exists() and not LOC.exists()
+    assert not UPSTREAMS.exists() and not LOCATIONS.exists()
     assert doctor_monitor_log.lines() == [SUCCESS]
     assert nginx_runs() == [["-t"], ["-s", "reload"]]
 
 
 def test_a_missing_edges_file_is_logged_and_still_reloads(caplog, doctor_monitor_log, nginx_runs):
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
     assert [r.getMessage() for r in caplog.records if r.name == "root"] == [
         f"Error loading JSON file: [Errno 2] No such file or directory: '{EDGES}'"]
@@ -97,55 +88,56 @@ def test_a_missing_edges_file_is_logged_and_still_reloads(caplog, doctor_monitor
 
 def test_a_shared_address_keeps_an_existing_upstream():
     store(("sp01", "10.1.2.3"), ("sp02", "10.1.2.3"))
-    UP.mkdir()
-    (UP / "upstream-10.1.2.3.conf").write_text("# kept\n")
+    UPSTREAMS.mkdir()
+    (UPSTREAMS / "upstream-10.1.2.3.conf").write_text("# kept\n")
 
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
-    assert snippets(UP) == {"upstream-10.1.2.3.conf": "# kept\n"}
-    assert snippets(LOC) == {"sp01.conf": location("sp01", "10.1.2.3"), "sp02.conf": location("sp02", "10.1.2.3")}
+    assert snippets(UPSTREAMS) == {"upstream-10.1.2.3.conf": "# kept\n"}
+    assert snippets(LOCATIONS) == {"sp01.conf": location("sp01", "10.1.2.3"),
+                                   "sp02.conf": location("sp02", "10.1.2.3")}
 
 
 def test_a_shared_address_without_an_upstream_gets_one():
     store(("sp01", "10.1.2.3"), ("sp02", "10.1.2.3"))
 
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
-    assert snippets(UP) == {"upstream-10.1.2.3.conf": upstream("10.1.2.3")}
+    assert snippets(UPSTREAMS) == {"upstream-10.1.2.3.conf": upstream("10.1.2.3")}
 
 
 def test_one_name_of_two_addresses_points_at_the_later(nginx):
     store(("sp01", "127.0.0.2"), ("sp01", "127.0.0.3"))
 
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
-    assert snippets(LOC) == {"sp01.conf": location("sp01", "127.0.0.3")}
-    assert sorted(os.listdir(UP)) == ["upstream-127.0.0.2.conf", "upstream-127.0.0.3.conf"]
+    assert snippets(LOCATIONS) == {"sp01.conf": location("sp01", "127.0.0.3")}
+    assert sorted(os.listdir(UPSTREAMS)) == ["upstream-127.0.0.2.conf", "upstream-127.0.0.3.conf"]
     health = loopback.health_body("127.0.0.3")
     assert nginx.wait_for("/edge/sp01/", health) == (200, health)
 
 
 def test_the_batch_removes_nothing_the_edges_file_does_not_name():
-    UP.mkdir()
-    LOC.mkdir()
-    kept = {UP / "upstream-10.9.9.9.conf": upstream("10.9.9.9"), LOC / "gone.conf": location("gone", "10.9.9.9"),
-            LOC / "README": "notes\n"}
+    UPSTREAMS.mkdir()
+    LOCATIONS.mkdir()
+    kept = {UPSTREAMS / "upstream-10.9.9.9.conf": upstream("10.9.9.9"),
+            LOCATIONS / "gone.conf": location("gone", "10.9.9.9"), LOCATIONS / "README": "notes\n"}
     for path, text in kept.items():
         path.write_text(text)
     store(("sp01", "10.1.2.3"))
 
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
     assert all(path.read_text() == text for path, text in kept.items())
-    assert (LOC / "sp01.conf").exists()
+    assert (LOCATIONS / "sp01.conf").exists()
 
 
 def test_names_that_are_not_plain_are_skipped_silently(doctor_monitor_log, nginx_runs):
     store(("a/b", "10.1.2.3"), ("..", "10.1.2.3"), ("", "10.1.2.3"), ("a b", "10.1.2.3"), ("sp01", "10.1.2.4"))
 
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
-    assert os.listdir(LOC) == ["sp01.conf"] and os.listdir(UP) == ["upstream-10.1.2.4.conf"]
+    assert os.listdir(LOCATIONS) == ["sp01.conf"] and os.listdir(UPSTREAMS) == ["upstream-10.1.2.4.conf"]
     assert doctor_monitor_log.lines() == [written("sp01"), SUCCESS]
     assert nginx_runs() == [["-t"], ["-s", "reload"]]
 
@@ -153,14 +145,14 @@ def test_names_that_are_not_plain_are_skipped_silently(doctor_monitor_log, nginx
 @pytest.mark.parametrize("address", ["../../../tmp/x", "10.1.2.3;\n}", None, 7])
 def test_a_stored_address_that_is_no_ipv4_address_is_skipped_with_its_error(address, doctor_monitor_log):
     store(("sp01", address), ("sp02", "10.1.2.4"))
-    LOC.mkdir()
-    (LOC / "sp01.conf").write_text(location("sp01", "10.1.2.3"))
+    LOCATIONS.mkdir()
+    (LOCATIONS / "sp01.conf").write_text(location("sp01", "10.1.2.3"))
 
-    EdgeDoctor(MODE).update_doctor_location()
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
 
     error = f"ERROR:[Doctor-Monitor]: Invalid IPv4 address for edge sp01: {address!r}"
     assert doctor_monitor_log.lines() == [error, error, written("sp02"), SUCCESS]
-    assert os.listdir(LOC) == ["sp02.conf"] and os.listdir(UP) == ["upstream-10.1.2.4.conf"]
+    assert os.listdir(LOCATIONS) == ["sp02.conf"] and os.listdir(UPSTREAMS) == ["upstream-10.1.2.4.conf"]
     assert not Path("/tmp/x.conf").exists()
 
 
@@ -179,19 +171,19 @@ def test_a_record_the_batch_cannot_read_stops_it_before_the_reload(content, erro
     EDGES.write_text(content)
 
     with pytest.raises(error):
-        EdgeDoctor(MODE).update_doctor_location()
-    assert (sorted(os.listdir(LOC)) if LOC.exists() else None) == processed
+        EdgeDoctor(ORIGIN_MODE).update_doctor_location()
+    assert (sorted(os.listdir(LOCATIONS)) if LOCATIONS.exists() else None) == processed
     assert nginx_runs() == []
 
 
 def test_a_failed_configuration_test_is_logged_and_skips_the_reload(doctor_monitor_log, nginx_runs):
-    LOC.mkdir()
-    (LOC / "broken.conf").write_text("not_a_directive;\n")
+    LOCATIONS.mkdir()
+    (LOCATIONS / "broken.conf").write_text("not_a_directive;\n")
     store(("sp01", "10.1.2.3"))
 
-    assert EdgeDoctor(MODE).update_doctor_location() is None
+    assert EdgeDoctor(ORIGIN_MODE).update_doctor_location() is None
 
-    assert (LOC / "sp01.conf").exists()
+    assert (LOCATIONS / "sp01.conf").exists()
     assert nginx_runs() == [["-t"]]
     lines = doctor_monitor_log.lines()
     assert lines[0] == written("sp01")
@@ -204,7 +196,7 @@ def test_a_failed_reload_is_logged_with_nothing_after_the_prefix(nginx, doctor_m
     moved = nginx.pid_file.with_suffix(".moved")
     nginx.pid_file.rename(moved)
     try:
-        EdgeDoctor(MODE).update_doctor_location()
+        EdgeDoctor(ORIGIN_MODE).update_doctor_location()
     finally:
         moved.rename(nginx.pid_file)
 
@@ -216,8 +208,8 @@ def test_without_nginx_the_batch_fails_after_writing(monkeypatch):
     monkeypatch.setenv("PATH", "/nonexistent")
 
     with pytest.raises(FileNotFoundError):
-        EdgeDoctor(MODE).update_doctor_location()
-    assert (LOC / "sp01.conf").exists()
+        EdgeDoctor(ORIGIN_MODE).update_doctor_location()
+    assert (LOCATIONS / "sp01.conf").exists()
 
 
 def test_the_manager_alone_writes_and_removes_without_reloading(doctor_monitor_log, nginx_runs):
@@ -225,6 +217,6 @@ def test_the_manager_alone_writes_and_removes_without_reloading(doctor_monitor_l
     EdgeDoctorManager.remove_edge("sp01", "10.1.2.3", str(EDGES))
     EdgeDoctorManager.remove_edge("sp01", "10.1.2.3", str(EDGES))
 
-    assert os.listdir(UP) == [] and os.listdir(LOC) == []
+    assert os.listdir(UPSTREAMS) == [] and os.listdir(LOCATIONS) == []
     assert doctor_monitor_log.lines() == [written("sp01")]
     assert nginx_runs() == []

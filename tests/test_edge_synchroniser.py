@@ -4,17 +4,14 @@ loop goes on after its 30-second wait."""
 import json
 import re
 import time
-from pathlib import Path
 
 import pytest
 
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
 from fenx.utils.farnoth import LoadEdgesAndPeers
-from live import input_rules, members
+from helpers import EDGES, IPSET_JSON, LOCATIONS, input_rules, members, port_rule
 
-EDGES = Path("/usr/local/etc/zul/edges.json")
-IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
 MODE = ("edge", "127.0.0.1")
 FAILURE = ("Não foi possível solicitar as edges para a origin, instale a versao mais recente do fenx-net-firewall "
            "na origin para resolver o problema.")
@@ -84,14 +81,13 @@ def test_a_good_list_replaces_the_local_edges(origin, cycles, capsys, hosts, ori
     assert all(re.fullmatch(r"[0-9a-f]{8}", r["id"]) for r in stored)
     assert "extra" not in stored[0]
     assert members("edges") == ["10.2.0.1", "10.2.0.2"]
-    assert [rule for rule in input_rules() if "--dport 910" in rule] == [
-        f"-A INPUT -p tcp -m set --match-set edges src -m tcp --dport {port} -m comment --comment fenx -j ACCEPT"
-        for port in (9100, 9101)]
+    assert [rule for rule in input_rules() if "--dport 910" in rule] == [port_rule("edges", port)
+                                                                         for port in (9100, 9101)]
     assert reports(capsys) == ["edge e1 atualizada", "edge e2 atualizada", "Todas as edges foram atualizadas"]
     [(path, headers)] = origin.requests
     assert (path, headers["Content-type"], headers["Host"]) == ("/get-edges", "application/json",
                                                                 f"{origin_ip}:9099")
-    assert not Path("/etc/nginx/doctor-locations").exists()
+    assert not LOCATIONS.exists()
 
 
 def test_every_cycle_replaces_the_edges_anew(origin, cycles):

@@ -4,38 +4,21 @@ file in step; every client error raised before anything changes."""
 import json
 import os
 import re
-from pathlib import Path
 
 import pytest
 from fastapi import HTTPException
 
 import loopback
-from conftest import run
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
-from live import input_rules, members
+from helpers import (EDGES, IPSET_JSON, LOCATIONS, ORIGIN_MODE, SETS_FILE, UPSTREAMS, VOD_DIR, VOD_JSON,
+                     input_rules, members, port_rule, port_rules, printed, run, set_entry)
 
 pytestmark = pytest.mark.usefixtures("nginx")
-
-MODE = ("origin", "10.9.9.9")
-EDGES = Path("/usr/local/etc/zul/edges.json")
-IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
-VOD_JSON = Path("/etc/fenx-net-firewall/vod.json")
-UP = Path("/etc/nginx/doctor-upstreams")
-LOC = Path("/etc/nginx/doctor-locations")
-SETS = Path("/usr/local/etc/fenx/ipset.sets")
 
 
 def edge(name="sp01", host="10.1.2.3", port="9099", **fields):
     return AddEdge(name=name, host=host, port=port, **fields)
-
-
-def port_rules():
-    return [line for line in input_rules() if "--match-set edges src" in line]
-
-
-def port_rule(port):
-    return f"-A INPUT -p tcp -m set --match-set edges src -m tcp --dport {port} -m comment --comment fenx -j ACCEPT"
 
 
 def stored():
@@ -50,8 +33,8 @@ def state():
     def listing(path):
         return sorted(os.listdir(path)) if path.exists() else None
 
-    return (content(EDGES), content(IPSET_JSON), content(SETS), members("edges"), input_rules(), listing(UP),
-            listing(LOC))
+    return (content(EDGES), content(IPSET_JSON), content(SETS_FILE), members("edges"), input_rules(),
+            listing(UPSTREAMS), listing(LOCATIONS))
 
 
 @pytest.fixture(autouse=True)
@@ -61,7 +44,7 @@ def ipset_list_file():
 
 @pytest.fixture
 def controller():
-    return EdgesController(mode=MODE, farnoth=None)
+    return EdgesController(mode=ORIGIN_MODE, farnoth=None)
 
 
 @pytest.fixture
@@ -121,12 +104,12 @@ def test_adding_an_edge_brings_everything_in_step(nginx, controller, tools, caps
         "id": record["id"], "group": "g", "description": None, "label": "Lisboa é", "host": "127.0.0.2",
         "port": 9099, "name": "sp01"}], indent=4).encode()
     assert members("edges") == ["127.0.0.2"]
-    assert port_rules() == [port_rule(9099)]
-    assert (UP / "upstream-127.0.0.2.conf").read_text() == (
+    assert port_rules("edges") == [port_rule("edges", 9099)]
+    assert (UPSTREAMS / "upstream-127.0.0.2.conf").read_text() == (
         "upstream edge_127_0_0_2 {\n    server 127.0.0.2:1701;\n}\n")
-    assert (LOC / "sp01.conf").read_text() == (
+    assert (LOCATIONS / "sp01.conf").read_text() == (
         "location /edge/sp01/ {\n    proxy_pass http://edge_127_0_0_2/varko/doctor;\n}\n")
-    assert "add edges 127.0.0.2" in SETS.read_text()
+    assert "add edges 127.0.0.2" in SETS_FILE.read_text()
     assert json.loads(IPSET_JSON.read_text()) == {"list": [
         {"name": "edges", "type": "hash:net", "values": ["127.0.0.2"], "ssh": []}]}
     assert "[INFO] Regras salvas com sucesso" in capsys.readouterr().out
@@ -148,7 +131,7 @@ def test_one_port_rule_however_the_port_is_written(controller):
                                    set_doctor_conf=False)
 
     assert [r["port"] for r in stored()] == [9099] * len(writings)
-    assert port_rules() == [port_rule(9099)]
+    assert port_rules("edges") == [port_rule("edges", 9099)]
     assert len(members("edges")) == len(writings)
 
 
@@ -156,7 +139,7 @@ def test_a_port_with_a_leading_zero_is_the_decimal_port(controller):
     controller.add_edge_method(edge(port="0022"), set_doctor_conf=False)
 
     assert stored()[0]["port"] == 22
-    assert port_rules() == [port_rule(22)]
+    assert port_rules("edges") == [port_rule("edges", 22)]
 
 
 @pytest.mark.parametrize("port, error, message", [
@@ -206,10 +189,11 @@ def test_a_pair_is_stored_once(controller, tools):
 def test_without_snippets_everything_else_still_happens(controller, tools):
     controller.add_edge_method(edge(), set_doctor_conf=False)
 
-    assert len(stored()) == 1 and members("edges") == ["10.1.2.3"] and port_rules() == [port_rule(9099)]
-    assert "add edges 10.1.2.3" in SETS.read_text()
+    assert len(stored()) == 1 and members("edges") == ["10.1.2.3"]
+    assert port_rules("edges") == [port_rule("edges", 9099)]
+    assert "add edges 10.1.2.3" in SETS_FILE.read_text()
     assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == ["10.1.2.3"]
-    assert not UP.exists() and not LOC.exists()
+    assert not UPSTREAMS.exists() and not LOCATIONS.exists()
     assert tools.calls("nginx") == []
 
 
@@ -218,8 +202,8 @@ def test_a_name_that_is_not_plain_gets_no_snippet(controller, tools, name):
     controller.add_edge_method(edge(name=name))
 
     assert [r["name"] for r in stored()] == [name]
-    assert members("edges") == ["10.1.2.3"] and port_rules() == [port_rule(9099)]
-    assert not UP.exists() and not LOC.exists()
+    assert members("edges") == ["10.1.2.3"] and port_rules("edges") == [port_rule("edges", 9099)]
+    assert not UPSTREAMS.exists() and not LOCATIONS.exists()
     assert tools.calls("nginx") == []
 
 
@@ -228,7 +212,7 @@ def test_without_an_ipset_list_file_the_add_fails_after_the_save(controller):
 
     with pytest.raises(FileNotFoundError):
         controller.add_edge_method(edge(), set_doctor_conf=False)
-    assert len(stored()) == 1 and "add edges 10.1.2.3" in SETS.read_text()
+    assert len(stored()) == 1 and "add edges 10.1.2.3" in SETS_FILE.read_text()
 
 
 # ---------------------------------------------------------------------------------------
@@ -244,11 +228,11 @@ def test_deleting_the_only_edge_of_a_host(nginx, controller, tools):
 
     assert stored() == []
     assert members("edges") == []
-    assert port_rules() == [port_rule(9099)]
+    assert port_rules("edges") == [port_rule("edges", 9099)]
     assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == ["127.0.0.2"]
-    assert os.listdir(UP) == [] and os.listdir(LOC) == []
+    assert os.listdir(UPSTREAMS) == [] and os.listdir(LOCATIONS) == []
     assert ["ipset", "del", "edges", "127.0.0.2", "-exist"] in tools.calls("ipset")
-    assert "add edges" not in SETS.read_text()
+    assert "add edges" not in SETS_FILE.read_text()
     assert nginx.wait_for("/edge/sp01/", status=404)[0] == 404
 
 
@@ -260,8 +244,8 @@ def test_deleting_one_of_two_edges_of_a_host_keeps_the_host(controller):
 
     assert [r["name"] for r in stored()] == ["sp02"]
     assert members("edges") == ["10.1.2.3"]
-    assert os.listdir(UP) == ["upstream-10.1.2.3.conf"]
-    assert os.listdir(LOC) == ["sp02.conf"]
+    assert os.listdir(UPSTREAMS) == ["upstream-10.1.2.3.conf"]
+    assert os.listdir(LOCATIONS) == ["sp02.conf"]
 
 
 def test_deleting_without_snippets_keeps_them(controller):
@@ -270,7 +254,7 @@ def test_deleting_without_snippets_keeps_them(controller):
     controller.delete_edge(stored()[0]["id"], check_doctor_conf=False)
 
     assert stored() == [] and members("edges") == []
-    assert os.listdir(UP) == ["upstream-10.1.2.3.conf"] and os.listdir(LOC) == ["sp01.conf"]
+    assert os.listdir(UPSTREAMS) == ["upstream-10.1.2.3.conf"] and os.listdir(LOCATIONS) == ["sp01.conf"]
 
 
 def test_deleting_an_unknown_id_is_not_found(controller, tools):
@@ -299,8 +283,8 @@ def test_an_update_replaces_the_edge_under_a_new_id(controller):
     assert records[1]["id"] != old_id
     refused(lambda: controller.find_edge_by_id(old_id), 404, "Edge not found")
     assert controller.find_edge_by_id(records[1]["id"]) == records[1]
-    assert port_rules() == [port_rule(9099), port_rule(8080)]
-    assert sorted(os.listdir(LOC)) == ["sp01.conf", "sp02.conf"]
+    assert port_rules("edges") == [port_rule("edges", 9099), port_rule("edges", 8080)]
+    assert sorted(os.listdir(LOCATIONS)) == ["sp01.conf", "sp02.conf"]
 
 
 def test_an_update_can_move_an_edge_to_another_host(controller):
@@ -309,8 +293,8 @@ def test_an_update_can_move_an_edge_to_another_host(controller):
     controller.update(stored()[0]["id"], edge(name="sp01", host="10.1.2.4"))
 
     assert members("edges") == ["10.1.2.4"]
-    assert os.listdir(UP) == ["upstream-10.1.2.4.conf"]
-    assert (LOC / "sp01.conf").read_text().count("edge_10_1_2_4") == 1
+    assert os.listdir(UPSTREAMS) == ["upstream-10.1.2.4.conf"]
+    assert (LOCATIONS / "sp01.conf").read_text().count("edge_10_1_2_4") == 1
 
 
 @pytest.mark.parametrize("change, error", [
@@ -380,7 +364,7 @@ def test_a_host_already_in_the_set_still_gets_its_port_rule(controller):
     run("ipset", "add", "edges", "10.1.2.3")
 
     assert controller.add_edge(edge(port="9099"), "10.1.2.3") is None
-    assert members("edges") == ["10.1.2.3"] and port_rules() == [port_rule(9099)]
+    assert members("edges") == ["10.1.2.3"] and port_rules("edges") == [port_rule("edges", 9099)]
 
 
 def test_any_rule_of_the_set_and_port_counts_as_the_port_rule(controller):
@@ -390,14 +374,14 @@ def test_any_rule_of_the_set_and_port_counts_as_the_port_rule(controller):
 
     controller.add_edge(edge(port="9099"), "10.1.2.3")
 
-    assert port_rules() == []
+    assert port_rules("edges") == []
 
 
 def test_a_host_that_cannot_be_run_returns_the_error_and_skips_the_rule(controller):
     error = controller.add_edge(edge(port="9099"), None)
 
     assert isinstance(error, TypeError)
-    assert port_rules() == []
+    assert port_rules("edges") == []
 
 
 def test_deleting_a_host_that_is_not_there_says_nothing(controller, capfd):
@@ -411,17 +395,9 @@ def test_deleting_a_host_that_is_not_there_says_nothing(controller, capfd):
 # Re-applying one stored edge (the loader's step)
 
 
-def entry(*values):
-    return {"name": "edges", "type": "hash:net", "values": list(values), "ssh": []}
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
-
-
 def test_a_stored_edge_goes_back_into_its_entry_and_the_set(controller, tools, capsys):
     IPSET_JSON.write_text(json.dumps({"list": [{"name": "admins", "values": ["10.9.0.0/16"]},
-                                               entry("10.1.2.3", "10.1.2.3", "10.1.2.9")]}))
+                                               set_entry("edges", ["10.1.2.3", "10.1.2.3", "10.1.2.9"])]}))
 
     assert controller.add_edges_rules(edge(host="10.1.2.4")) is None
     controller.add_edges_rules(edge(host="10.1.2.4"))
@@ -437,7 +413,7 @@ def test_a_stored_edge_goes_back_into_its_entry_and_the_set(controller, tools, c
 
 
 def test_two_edges_entries_are_each_brought_in_step(controller, capsys):
-    IPSET_JSON.write_text(json.dumps({"list": [entry(), entry("10.1.2.3")]}))
+    IPSET_JSON.write_text(json.dumps({"list": [set_entry("edges", []), set_entry("edges", ["10.1.2.3"])]}))
 
     controller.add_edges_rules(edge(host="10.1.2.3"))
 
@@ -481,7 +457,7 @@ def test_failing_set_commands_are_reported(controller, shims, capsys):
 def test_the_vod_mode_reapplies_into_the_regular_list_file_and_the_set():
     VOD_JSON.write_text('{"list": []}')
     controller = EdgesController(mode=("vod", ""), farnoth=None)
-    Path("/usr/local/etc/vod").mkdir()
+    VOD_DIR.mkdir()
     controller.add_edge_method(edge(), set_doctor_conf=False)
     run("ipset", "flush", "edges")
 

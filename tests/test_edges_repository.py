@@ -4,23 +4,12 @@ import json
 import re
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 from fenx.controllers import talisk
 from fenx.controllers.talisk import EdgeRepository
-
-EDGES = Path("/usr/local/etc/zul/edges.json")
-VOD_EDGES = Path("/usr/local/etc/vod/edges.json")
-MODE = ("origin", "10.9.9.9")
-
-
-def edge(**fields):
-    record = {"id": "0a1b2c3d", "group": None, "description": None, "label": None,
-              "host": "10.1.2.3", "port": 9099, "name": "sp01"}
-    record.update(fields)
-    return record
+from helpers import EDGES, ORIGIN_MODE, VOD_EDGES, edge_record
 
 
 def store(*records):
@@ -33,7 +22,7 @@ def load_errors(caplog):
 
 
 def test_the_file_layout_is_fixed_byte_for_byte():
-    repository = EdgeRepository(mode=MODE)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
     repository.create({"id": "0a1b2c3d", "group": "g", "description": None, "label": "Lisboa é 🛰",
                        "host": "10.1.2.3", "port": "9099", "name": "sp01"})
 
@@ -65,7 +54,7 @@ def test_the_mode_name_chooses_the_file(mode, path):
 
 
 def test_a_missing_file_is_an_empty_store(caplog):
-    repository = EdgeRepository(mode=MODE)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
     assert len(load_errors(caplog)) == 1
     assert not EDGES.exists()
@@ -79,14 +68,14 @@ def test_a_missing_file_is_an_empty_store(caplog):
     repository.delete_by_id("x")
     assert EDGES.read_bytes() == b"[]"
     EDGES.unlink()
-    repository.create(edge())
-    assert json.loads(EDGES.read_text()) == [edge()]
+    repository.create(edge_record())
+    assert json.loads(EDGES.read_text()) == [edge_record()]
 
 
 def test_lookups_read_the_file_every_time_in_file_order():
-    store(edge(id="1", name="a", host="10.0.0.1"), edge(id="2", name="b", host="10.0.0.2"),
-          edge(id="1", name="a", host="10.0.0.3"), {"id": "4", "name": "c"})
-    repository = EdgeRepository(mode=MODE)
+    store(edge_record(id="1", name="a", host="10.0.0.1"), edge_record(id="2", name="b", host="10.0.0.2"),
+          edge_record(id="1", name="a", host="10.0.0.3"), {"id": "4", "name": "c"})
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
     assert repository.find_by_id("1")["host"] == "10.0.0.1"
     assert repository.find_by_name("b")["id"] == "2"
@@ -105,16 +94,17 @@ def test_lookups_read_the_file_every_time_in_file_order():
 
 
 def test_a_non_ascii_name_is_found_again():
-    repository = EdgeRepository(mode=MODE)
-    repository.create(edge(name="São Paulo"))
+    repository = EdgeRepository(mode=ORIGIN_MODE)
+    repository.create(edge_record(name="São Paulo"))
 
     assert "\\u00e3" in EDGES.read_text()
     assert [r["id"] for r in repository.find_all_by_name("São Paulo")] == ["0a1b2c3d"]
 
 
 def test_deleting_by_id_removes_every_record_of_that_id():
-    repository = EdgeRepository(mode=MODE)
-    store(edge(id="1", host="10.0.0.1"), {"name": "no id", "host": "10.0.0.2"}, edge(id="1", host="10.0.0.3"))
+    repository = EdgeRepository(mode=ORIGIN_MODE)
+    store(edge_record(id="1", host="10.0.0.1"), {"name": "no id", "host": "10.0.0.2"},
+          edge_record(id="1", host="10.0.0.3"))
 
     repository.delete_by_id("1")
 
@@ -122,17 +112,17 @@ def test_deleting_by_id_removes_every_record_of_that_id():
 
 
 def test_deleting_an_unknown_id_rewrites_the_same_records_in_the_layout():
-    EDGES.write_text(json.dumps([edge()], separators=(",", ":")))
-    repository = EdgeRepository(mode=MODE)
+    EDGES.write_text(json.dumps([edge_record()], separators=(",", ":")))
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
     repository.delete_by_id("ffffffff")
 
-    assert EDGES.read_text() == json.dumps([edge()], indent=4)
+    assert EDGES.read_text() == json.dumps([edge_record()], indent=4)
 
 
 def test_deleting_by_name():
-    store(edge(id="1", name="a"), edge(id="2", name="b"), edge(id="3", name="a"))
-    repository = EdgeRepository(mode=MODE)
+    store(edge_record(id="1", name="a"), edge_record(id="2", name="b"), edge_record(id="3", name="a"))
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
     repository.delete_by_name("a")
 
@@ -141,8 +131,8 @@ def test_deleting_by_name():
 
 @pytest.mark.parametrize("port, stored", [("9099", 9099), (" 8080 ", 8080), ("+22", 22), (443, 443)])
 def test_create_stores_the_port_as_a_number(port, stored):
-    repository = EdgeRepository(mode=MODE)
-    data = edge(port=port)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
+    data = edge_record(port=port)
 
     repository.create(data)
 
@@ -152,12 +142,12 @@ def test_create_stores_the_port_as_a_number(port, stored):
 
 @pytest.mark.parametrize("port, error", [("80a", ValueError), ("", ValueError), (None, TypeError)])
 def test_a_port_that_does_not_convert_writes_nothing(port, error):
-    store(edge())
+    store(edge_record())
     before = EDGES.read_bytes()
-    repository = EdgeRepository(mode=MODE)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
     with pytest.raises(error):
-        repository.create(edge(id="ffffffff", port=port))
+        repository.create(edge_record(id="ffffffff", port=port))
     assert EDGES.read_bytes() == before
 
 
@@ -171,13 +161,13 @@ CORRUPT = [
 
 @pytest.mark.parametrize("content", CORRUPT)
 @pytest.mark.parametrize("write", [
-    pytest.param(lambda r: r.create(edge(id="ffffffff")), id="create"),
+    pytest.param(lambda r: r.create(edge_record(id="ffffffff")), id="create"),
     pytest.param(lambda r: r.delete_by_id("0a1b2c3d"), id="delete_by_id"),
     pytest.param(lambda r: r.delete_by_name("sp01"), id="delete_by_name"),
 ])
 def test_a_file_that_cannot_be_read_is_never_replaced(content, write, caplog):
     EDGES.write_bytes(content)
-    repository = EdgeRepository(mode=MODE)  # the migration reads through all(): logged, no error
+    repository = EdgeRepository(mode=ORIGIN_MODE)  # the migration reads through all(): logged, no error
 
     with pytest.raises(ValueError):
         write(repository)
@@ -188,28 +178,28 @@ def test_a_file_that_cannot_be_read_is_never_replaced(content, write, caplog):
 
 def test_an_unreadable_file_is_never_replaced():
     EDGES.mkdir()
-    repository = EdgeRepository(mode=MODE)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
     with pytest.raises(IsADirectoryError):
-        repository.create(edge())
+        repository.create(edge_record())
     assert EDGES.is_dir()
 
 
 def test_a_file_of_zero_bytes_is_an_empty_store():
     EDGES.write_bytes(b"")
-    repository = EdgeRepository(mode=MODE)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
-    repository.create(edge())
+    repository.create(edge_record())
 
-    assert json.loads(EDGES.read_text()) == [edge()]
+    assert json.loads(EDGES.read_text()) == [edge_record()]
 
 
 @pytest.mark.parametrize("write", [
-    pytest.param(lambda r: r.create(edge()), id="create"),
+    pytest.param(lambda r: r.create(edge_record()), id="create"),
     pytest.param(lambda r: r.delete_by_id("0a1b2c3d"), id="delete_by_id"),
 ])
 def test_a_file_that_is_not_an_array_is_left_alone(write):
-    repository = EdgeRepository(mode=MODE)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
     EDGES.write_text('{"id": "0a1b2c3d"}')
 
     assert repository.all() == {"id": "0a1b2c3d"}
@@ -219,11 +209,11 @@ def test_a_file_that_is_not_an_array_is_left_alone(write):
 
 
 def test_delete_by_name_needs_a_name_in_every_record():
-    store(edge(), {"id": "ffffffff", "host": "10.0.0.1"})
+    store(edge_record(), {"id": "ffffffff", "host": "10.0.0.1"})
     before = EDGES.read_bytes()
 
     with pytest.raises(KeyError):
-        EdgeRepository(mode=MODE).delete_by_name("sp01")
+        EdgeRepository(mode=ORIGIN_MODE).delete_by_name("sp01")
     assert EDGES.read_bytes() == before
 
 
@@ -237,7 +227,7 @@ def test_records_without_an_id_get_one_at_the_first_construction():
                {"id": [], "name": "f"}, {"id": "not-hex!", "name": "g"}, {"id": 7, "name": "h"}]
     EDGES.write_text(json.dumps(records))
 
-    EdgeRepository(mode=MODE)
+    EdgeRepository(mode=ORIGIN_MODE)
 
     migrated = json.loads(EDGES.read_text())
     assert EDGES.read_text() == json.dumps(migrated, indent=4)
@@ -253,14 +243,14 @@ def test_a_file_that_needs_no_migration_is_not_written(content):
     EDGES.write_text(content)
     before = EDGES.stat().st_mtime_ns
 
-    EdgeRepository(mode=MODE)
+    EdgeRepository(mode=ORIGIN_MODE)
 
     assert (EDGES.read_text(), EDGES.stat().st_mtime_ns) == (content, before)
 
 
 def test_the_migration_runs_once_per_file_and_process():
     EDGES.write_text("[]")
-    EdgeRepository(mode=MODE)
+    EdgeRepository(mode=ORIGIN_MODE)
     EDGES.write_text('[{"name": "by hand"}]')
 
     EdgeRepository(mode=("edge", ""))
@@ -282,18 +272,18 @@ def test_a_failed_migration_leaves_the_file_unmarked(monkeypatch):
     with monkeypatch.context() as patch:
         patch.setattr(talisk, "uuid", NoIds)
         with pytest.raises(OSError, match="no randomness"):
-            EdgeRepository(mode=MODE)
+            EdgeRepository(mode=ORIGIN_MODE)
     assert str(EDGES) not in EdgeRepository._migrated_paths
     assert EDGES.read_text() == '[{"name": "a"}]'
 
-    EdgeRepository(mode=MODE)
+    EdgeRepository(mode=ORIGIN_MODE)
     assert "id" in json.loads(EDGES.read_text())[0]
 
 
 def test_a_corrupt_file_does_not_stop_the_construction(caplog):
     EDGES.write_text("{")
 
-    repository = EdgeRepository(mode=MODE)
+    repository = EdgeRepository(mode=ORIGIN_MODE)
 
     assert repository.path == str(EDGES)
     assert EDGES.read_text() == "{"

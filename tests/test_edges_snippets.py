@@ -2,32 +2,18 @@
 byte, nginx proxying "/edge/<name>/" to the edge's health endpoint, the still-used upstream,
 the names and addresses that never reach nginx, and a failed test or reload."""
 import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
 import loopback
 from fenx.controllers.talisk import EdgeNginxManager
+from helpers import EDGES, LOCATIONS, UPSTREAMS, location, python, upstream
 from services.ombrel import EdgeDoctorManager
 
 pytestmark = pytest.mark.usefixtures("nginx")
 
-UP = Path("/etc/nginx/doctor-upstreams")
-LOC = Path("/etc/nginx/doctor-locations")
-EDGES = Path("/usr/local/etc/zul/edges.json")
 PREFIX = "INFO:[Edge-Doctor]: "
 SUCCESS = PREFIX + "Nginx configuration validated and reloaded successfully."
-
-
-def upstream(address):
-    sanitized = address.replace(".", "_")
-    return f"upstream edge_{sanitized} {{\n    server {address}:1701;\n}}\n"
-
-
-def location(name, address):
-    return f"location /edge/{name}/ {{\n    proxy_pass http://edge_{address.replace('.', '_')}/varko/doctor;\n}}\n"
 
 
 def nginx_runs(shims):
@@ -40,7 +26,8 @@ def test_both_managers_are_namespaces_of_the_same_snippets(manager):
 
     assert names == ["NGINX_UP_DIR", "NGINX_LOC_DIR", "DEFAULT_PORT", "handler", "formatter", "logger",
                      "sanitize_ip", "reload_nginx", "add_edge", "remove_edge"]
-    assert (manager.NGINX_UP_DIR, manager.NGINX_LOC_DIR, manager.DEFAULT_PORT) == (str(UP), str(LOC), 1701)
+    assert (manager.NGINX_UP_DIR, manager.NGINX_LOC_DIR, manager.DEFAULT_PORT) == (
+        str(UPSTREAMS), str(LOCATIONS), 1701)
     assert manager.sanitize_ip("10.1.2.3") == "10_1_2_3"
 
 
@@ -58,7 +45,7 @@ def test_each_manager_logs_once_on_standard_error_whatever_the_root_logger_does(
         "print(m.logger.level, m.logger.propagate, m.handler.stream is sys.stderr)\n"
         "m.logger.info('one line')\n"
         "m.logger.debug('below the level')\n")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    done = python(script)
 
     assert (done.returncode, done.stdout, done.stderr) == (0, "20 False True\n", f"INFO:{name}: one line\n")
 
@@ -68,10 +55,10 @@ def test_adding_an_edge_lets_nginx_reach_its_health_endpoint(nginx, edge_doctor_
 
     EdgeNginxManager.add_edge("sp01", "127.0.0.2")
 
-    assert os.listdir(UP) == ["upstream-127.0.0.2.conf"]
-    assert (UP / "upstream-127.0.0.2.conf").read_text() == (
+    assert os.listdir(UPSTREAMS) == ["upstream-127.0.0.2.conf"]
+    assert (UPSTREAMS / "upstream-127.0.0.2.conf").read_text() == (
         "upstream edge_127_0_0_2 {\n    server 127.0.0.2:1701;\n}\n")
-    assert (LOC / "sp01.conf").read_text() == (
+    assert (LOCATIONS / "sp01.conf").read_text() == (
         "location /edge/sp01/ {\n    proxy_pass http://edge_127_0_0_2/varko/doctor;\n}\n")
     assert edge_doctor_log.lines() == [PREFIX + "Upstream for address 127.0.0.2 created successfully.",
                                        PREFIX + "Location for edge domain sp01 created successfully.",
@@ -83,14 +70,14 @@ def test_adding_an_edge_lets_nginx_reach_its_health_endpoint(nginx, edge_doctor_
 
 def test_edges_of_one_address_share_its_upstream(nginx, edge_doctor_log):
     EdgeNginxManager.add_edge("sp01", "127.0.0.2")
-    (UP / "upstream-127.0.0.2.conf").write_text(upstream("127.0.0.2") + "# kept\n")
+    (UPSTREAMS / "upstream-127.0.0.2.conf").write_text(upstream("127.0.0.2") + "# kept\n")
     edge_doctor_log.clear()
 
     EdgeNginxManager.add_edge("sp02", "127.0.0.2")
 
-    assert (UP / "upstream-127.0.0.2.conf").read_text().endswith("# kept\n")
+    assert (UPSTREAMS / "upstream-127.0.0.2.conf").read_text().endswith("# kept\n")
     assert edge_doctor_log.lines() == [PREFIX + "Location for edge domain sp02 created successfully.", SUCCESS]
-    assert (LOC / "sp02.conf").read_text() == location("sp02", "127.0.0.2")
+    assert (LOCATIONS / "sp02.conf").read_text() == location("sp02", "127.0.0.2")
     assert nginx.wait_for("/edge/sp02/", loopback.health_body("127.0.0.2"))[0] == 200
 
 
@@ -98,8 +85,8 @@ def test_a_second_address_of_one_name_replaces_its_location(nginx):
     EdgeNginxManager.add_edge("sp01", "127.0.0.2")
     EdgeNginxManager.add_edge("sp01", "127.0.0.3")
 
-    assert sorted(os.listdir(UP)) == ["upstream-127.0.0.2.conf", "upstream-127.0.0.3.conf"]
-    assert (LOC / "sp01.conf").read_text() == location("sp01", "127.0.0.3")
+    assert sorted(os.listdir(UPSTREAMS)) == ["upstream-127.0.0.2.conf", "upstream-127.0.0.3.conf"]
+    assert (LOCATIONS / "sp01.conf").read_text() == location("sp01", "127.0.0.3")
     assert nginx.wait_for("/edge/sp01/", loopback.health_body("127.0.0.3")) == (
         200, loopback.health_body("127.0.0.3"))
 
@@ -107,7 +94,7 @@ def test_a_second_address_of_one_name_replaces_its_location(nginx):
 def test_a_name_left_out_is_the_text_none(nginx):
     EdgeNginxManager.add_edge(None, "127.0.0.2")
 
-    assert (LOC / "None.conf").read_text() == location("None", "127.0.0.2")
+    assert (LOCATIONS / "None.conf").read_text() == location("None", "127.0.0.2")
     assert nginx.wait_for("/edge/None/", loopback.health_body("127.0.0.2"))[0] == 200
 
 
@@ -129,8 +116,8 @@ def test_removing_keeps_the_upstream_only_while_another_edge_uses_it(records, up
 
     EdgeNginxManager.remove_edge("sp01", "127.0.0.2", str(EDGES))
 
-    assert not (LOC / "sp01.conf").exists()
-    assert (UP / "upstream-127.0.0.2.conf").exists() == upstream_kept
+    assert not (LOCATIONS / "sp01.conf").exists()
+    assert (UPSTREAMS / "upstream-127.0.0.2.conf").exists() == upstream_kept
     upstream_line = [] if upstream_kept else [PREFIX + "Upstream for address 127.0.0.2 removed successfully."]
     assert edge_doctor_log.lines() == [PREFIX + "Location for edge sp01 removed successfully.", *upstream_line,
                                        SUCCESS]
@@ -144,7 +131,7 @@ def test_removing_what_is_not_there_is_logged_and_still_reloads(edge_doctor_log,
 
     assert edge_doctor_log.lines() == [
         "ERROR:[Edge-Doctor]: Location not found: sp01",
-        f"ERROR:[Edge-Doctor]: Upstream not found: {UP}/upstream-10.1.2.3.conf",
+        f"ERROR:[Edge-Doctor]: Upstream not found: {UPSTREAMS}/upstream-10.1.2.3.conf",
         SUCCESS]
     assert nginx_runs(shims) == [["-t"], ["-s", "reload"]]
 
@@ -159,8 +146,8 @@ def test_records_the_still_used_test_cannot_read_stop_the_removal(records, error
 
     with pytest.raises(error):
         EdgeNginxManager.remove_edge("sp01", "10.1.2.3", str(EDGES))
-    assert not (LOC / "sp01.conf").exists()
-    assert (UP / "upstream-10.1.2.3.conf").exists()
+    assert not (LOCATIONS / "sp01.conf").exists()
+    assert (UPSTREAMS / "upstream-10.1.2.3.conf").exists()
     assert nginx_runs(shims) == []
 
 
@@ -173,7 +160,7 @@ def test_a_name_that_is_not_plain_never_reaches_nginx(name, edge_doctor_log, shi
     EdgeNginxManager.add_edge(name, "10.1.2.3")
     EdgeNginxManager.remove_edge(name, "10.1.2.3", str(EDGES))
 
-    assert not UP.exists() and not LOC.exists()
+    assert not UPSTREAMS.exists() and not LOCATIONS.exists()
     assert edge_doctor_log.lines() == []
     assert nginx_runs(shims) == []
 
@@ -182,7 +169,7 @@ def test_a_name_that_is_not_plain_never_reaches_nginx(name, edge_doctor_log, shi
 def test_plain_names(name):
     EdgeNginxManager.add_edge(name, "10.1.2.3")
 
-    assert (LOC / f"{name}.conf").read_text() == location(name, "10.1.2.3")
+    assert (LOCATIONS / f"{name}.conf").read_text() == location(name, "10.1.2.3")
 
 
 @pytest.mark.parametrize("address", ["../../../tmp/x", "10.1.2.3;", "10.1.2.300", "10.1.2.3/32", "", None,
@@ -193,43 +180,43 @@ def test_an_address_that_is_no_ipv4_address_never_reaches_nginx(address, edge_do
 
     EdgeNginxManager.add_edge("sp01", address)
 
-    assert not UP.exists() and not LOC.exists()
+    assert not UPSTREAMS.exists() and not LOCATIONS.exists()
     assert edge_doctor_log.lines() == [error]
     assert nginx_runs(shims) == []
 
-    LOC.mkdir()
-    (LOC / "sp01.conf").write_text(location("sp01", "10.1.2.3"))
+    LOCATIONS.mkdir()
+    (LOCATIONS / "sp01.conf").write_text(location("sp01", "10.1.2.3"))
     edge_doctor_log.clear()
     EdgeNginxManager.remove_edge("sp01", address, str(EDGES))
 
-    assert os.listdir(LOC) == [] and not UP.exists()
+    assert os.listdir(LOCATIONS) == [] and not UPSTREAMS.exists()
     assert edge_doctor_log.lines() == [PREFIX + "Location for edge sp01 removed successfully.", error, SUCCESS]
     assert nginx_runs(shims) == [["-t"], ["-s", "reload"]]
 
 
 def test_missing_directories_are_made_with_their_parents(tmp_path, monkeypatch):
     monkeypatch.setattr(EdgeNginxManager, "NGINX_UP_DIR", str(tmp_path / "a" / "b" / "up"))
-    LOC.mkdir()
+    LOCATIONS.mkdir()
 
     EdgeNginxManager.add_edge("sp01", "10.1.2.3")
     EdgeNginxManager.add_edge("sp02", "10.1.2.4")
 
     assert sorted(os.listdir(tmp_path / "a" / "b" / "up")) == ["upstream-10.1.2.3.conf", "upstream-10.1.2.4.conf"]
-    assert sorted(os.listdir(LOC)) == ["sp01.conf", "sp02.conf"]
+    assert sorted(os.listdir(LOCATIONS)) == ["sp01.conf", "sp02.conf"]
 
 
 def test_a_failed_configuration_test_keeps_the_snippets_and_skips_the_reload(edge_doctor_log, shims):
-    LOC.mkdir()
-    (LOC / "broken.conf").write_text("not_a_directive;\n")
+    LOCATIONS.mkdir()
+    (LOCATIONS / "broken.conf").write_text("not_a_directive;\n")
     shims.wrap("nginx")
 
     EdgeNginxManager.add_edge("sp01", "10.1.2.3")
 
-    assert (LOC / "sp01.conf").exists() and (UP / "upstream-10.1.2.3.conf").exists()
+    assert (LOCATIONS / "sp01.conf").exists() and (UPSTREAMS / "upstream-10.1.2.3.conf").exists()
     assert nginx_runs(shims) == [["-t"]]
     failure = edge_doctor_log.lines()[2:]
     assert failure[0].startswith("ERROR:[Edge-Doctor]: Failed to validate/reload Nginx: ")
-    assert failure[0].endswith(f'unknown directive "not_a_directive" in {LOC}/broken.conf:1')
+    assert failure[0].endswith(f'unknown directive "not_a_directive" in {LOCATIONS}/broken.conf:1')
     assert failure[1:] == ["nginx: configuration file /etc/nginx/nginx.conf test failed"]
 
 
@@ -249,4 +236,4 @@ def test_without_nginx_the_error_reaches_the_caller(monkeypatch):
 
     with pytest.raises(FileNotFoundError):
         EdgeNginxManager.add_edge("sp01", "10.1.2.3")
-    assert (LOC / "sp01.conf").exists()
+    assert (LOCATIONS / "sp01.conf").exists()

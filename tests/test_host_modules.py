@@ -7,9 +7,9 @@ while they load, as the host's real modules do. (tools/check_wheel.py checks a w
 without the stand-ins, with the host's modules installed into the package directories.)
 """
 import json
-import subprocess
-import sys
 import textwrap
+
+from helpers import python
 
 ABSENT = textwrap.dedent("""
     import importlib.abc, json, sys, types
@@ -78,12 +78,8 @@ HOST = ABSENT + textwrap.dedent('''
 ''')
 
 
-def _run(script):
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-
-
 def test_the_host_modules_take_the_stand_ins_places():
-    done = _run(HOST)
+    done = python(HOST)
 
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {
@@ -98,7 +94,7 @@ def test_the_host_modules_take_the_stand_ins_places():
 
 
 def test_without_them_the_records_and_utils_import_and_the_controllers_name_what_is_missing():
-    done = _run(ABSENT + textwrap.dedent("""
+    done = python(ABSENT + textwrap.dedent("""
         from fenx.models.pellidor import SSH
         from fenx.utils import Utils
         try:

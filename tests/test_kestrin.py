@@ -11,13 +11,11 @@ import threading
 import pytest
 
 import services.kestrin as kestrin
-from conftest import OnePass, run
 from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.utils.farnoth import LoadEdgesAndPeers
-from live import input_rules, members
+from helpers import OnePass, PEERS, input_rules, make_set, members, peer_record, port_rule
 from services.kestrin import PeerFQDN
-from test_peers import PEERS, record
 
 MODES = [(("origin", "10.9.9.9"), "peers", RegularPeersController),
          (("distribution", "10.9.9.9"), "origin-peers", DistributionPeersController),
@@ -52,18 +50,12 @@ def monitor(mode, monkeypatch):
 
 
 def peer(host, ips, port=22, token="t", **extra):
-    return {**record(token, ips, host=host, port=port), **extra}
+    return {**peer_record(token, ips, host=host, port=port), **extra}
 
 
 def store(records, mode=0o600):
     PEERS.write_text(json.dumps(records, indent=2))
     PEERS.chmod(mode)
-
-
-def peer_set(name, *addresses):
-    run("ipset", "create", name, "hash:net", "-exist")
-    for address in addresses:
-        run("ipset", "add", name, address)
 
 
 def report(updated=(), unchanged=()):
@@ -76,11 +68,6 @@ def report(updated=(), unchanged=()):
     if unchanged:
         text += "\nPeers sem alterações:\n" + "".join(f"    {host}\n" for host in unchanged)
     return text + CLOSING
-
-
-def port_rule(set_name, port):
-    return (f"-A INPUT -p tcp -m set --match-set {set_name} src -m tcp --dport {port} "
-            "-m comment --comment fenx -j ACCEPT")
 
 
 @every_mode
@@ -112,7 +99,7 @@ def test_a_pass_moves_changed_peers_to_their_new_addresses(monitor, mode, dns, c
         peer("broken.peers.test", ["10.8.0.1"], token="h"),
     ]
     store(records, 0o640)
-    peer_set(set_name, "10.1.0.1", "10.1.0.2", "10.2.0.1", "10.2.0.2", "10.3.0.1", "10.4.0.1", "10.6.0.1",
+    make_set(set_name, "10.1.0.1", "10.1.0.2", "10.2.0.1", "10.2.0.2", "10.3.0.1", "10.4.0.1", "10.6.0.1",
              "10.7.0.1", "10.8.0.1")
     dns.table.update({"moved.peers.test": ["10.1.0.3", "10.1.0.1"], "same.peers.test": ["10.2.0.1", "10.2.0.2"],
                       "stale.peers.test": ["10.5.0.2"], "solo.peers.test": ["10.7.0.1"],
@@ -161,7 +148,7 @@ def test_old_addresses_leave_before_the_new_ones_enter(monitor, mode, dns, shims
     _, set_name, _ = mode
     store([peer("a.peers.test", ["10.1.0.1", "10.1.0.2"], port=8080, token="a"),
            peer("b.peers.test", ["10.2.0.1"], port=9090, token="b")])
-    peer_set(set_name, "10.1.0.1", "10.1.0.2", "10.2.0.1")
+    make_set(set_name, "10.1.0.1", "10.1.0.2", "10.2.0.1")
     dns.table.update({"a.peers.test": ["10.1.0.2", "10.1.0.3"], "b.peers.test": ["10.2.0.2"]})
     shims.wrap("ipset")
 
@@ -212,7 +199,7 @@ def test_odd_old_addresses_do_not_stall_the_peer(monitor, mode, dns, capsys, cap
     _, set_name, _ = mode
     records = [peer("a.peers.test", stored, token="a"), peer("b.peers.test", ["10.2.0.1"], token="b")]
     store(records)
-    peer_set(set_name, "10.1.0.1", "10.2.0.1")
+    make_set(set_name, "10.1.0.1", "10.2.0.1")
     dns.table.update({"a.peers.test": ["10.1.0.5"], "b.peers.test": ["10.2.0.5"]})
 
     monitor.process_file()
@@ -229,7 +216,7 @@ def test_odd_old_addresses_do_not_stall_the_peer(monitor, mode, dns, capsys, cap
 def broken_pass(monitor, mode, dns):
     """A stored peer whose name now resolves elsewhere, and its set as the loader left it."""
     store([peer("a.peers.test", ["10.1.0.1"])])
-    peer_set(mode[1], "10.1.0.1")
+    make_set(mode[1], "10.1.0.1")
     dns.table["a.peers.test"] = ["10.1.0.2"]
     monitor.stop_flag = OnePass()
     return monitor

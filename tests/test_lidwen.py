@@ -11,9 +11,8 @@ from pathlib import Path
 import pytest
 
 import services.lidwen as lidwen
-from conftest import CENTRAL_NAME, OnePass, run
 from fenx.controllers.distribution import DistributionController, DistributionPeersController
-from live import members
+from helpers import CENTRAL_NAME, OnePass, make_set, members, run
 from services.lidwen import FetchClientAddresses
 
 LOG_DIR = Path("/var/log/fenx-net-firewall")
@@ -60,8 +59,7 @@ def one_pass(fetcher):
 @pytest.fixture
 def clients():
     """Set "central-peers" as the last pass left it."""
-    run("ipset", "create", "central-peers", "hash:net")
-    run("ipset", "add", "central-peers", "10.3.0.9")
+    make_set("central-peers", "10.3.0.9")
 
 
 def fetch_log():

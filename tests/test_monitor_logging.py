@@ -1,10 +1,10 @@
 """The logging the background monitors set up when they are imported, seen from a fresh
 interpreter (pytest has configured logging in its own)."""
 import json
-import subprocess
-import sys
 
 import pytest
+
+from helpers import python
 
 PROBE = """
 import importlib, json, logging, sys, threading
@@ -31,8 +31,7 @@ print(json.dumps({
     ("own-handler", "WARNING", [["NullHandler", False]], ""),
 ])
 def test_import_configures_logging_and_starts_no_thread(module, handler, level, handlers, stderr):
-    probe = subprocess.run([sys.executable, "-c", PROBE, module, handler], capture_output=True, text=True,
-                           check=True)
+    probe = python(PROBE, module, handler, check=True)
 
     assert json.loads(probe.stdout) == {"level": level, "handlers": handlers, "logger": module, "same": True,
                                         "threads": 1}

@@ -7,63 +7,17 @@ import socket
 import stat
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
 import fenx.controllers.grennet
-from conftest import run
 from fenx.controllers.brasmoor import PeersController
 from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.controllers.velmont import BasePeersController
 from fenx.models.hastrel import AddPeer
-
-PEERS = Path("/usr/local/etc/zul/peers.json")
-MODE = ("origin", "10.9.9.9")
-
-
-def members(set_name):
-    listing = run("ipset", "list", set_name, check=False)
-    if listing.returncode != 0:
-        return None
-    return sorted(listing.stdout.split("Members:\n", 1)[1].split())
-
-
-def port_rules(set_name):
-    return [line for line in run("iptables", "-S", "INPUT").stdout.splitlines()
-            if f"--match-set {set_name} src" in line]
-
-
-def refusals(out):
-    return [line for line in out.splitlines() if line.startswith("Não foi possível")]
-
-
-def rule(set_name, port):
-    return (f"-A INPUT -p tcp -m set --match-set {set_name} src -m tcp --dport {port} "
-            "-m comment --comment fenx -j ACCEPT")
-
-
-def set_commands(set_name, *addresses):
-    """The ipset runs that put each address into the peer set, in order."""
-    create = ["ipset", "create", set_name, "-exist", "hash:net", "hashsize", "1024", "family", "inet"]
-    return [argv for address in addresses for argv in (create, ["ipset", "-A", set_name, address])]
-
-
-def rule_command(set_name, port):
-    return ["iptables", "-A", "INPUT", "-p", "tcp", "-m", "set", "--match-set", set_name, "src",
-            "--dport", port, "-j", "ACCEPT", "-m", "comment", "--comment", "fenx"]
-
-
-def record(token, ips, host=None, port=22, oid=1):
-    return {"oid": oid, "name": None, "ips": ips, "host": host, "port": port,
-            "peering": "WAITING_PEER", "token": token, "network_protocol": "v4only"}
-
-
-def peer(**fields):
-    values = {"oid": "1", "name": "peer", "ips": ["10.0.0.1"], "host": "peer.test", "port": "22"}
-    values.update(fields)
-    return AddPeer(**values)
+from helpers import (ORIGIN_MODE, PEERS, SETS_FILE, make_set, members, operations, peer, peer_record, port_rule,
+                     port_rules, refusals, rule_command, run, set_commands)
 
 
 @pytest.fixture
@@ -84,7 +38,7 @@ def peers_file():
 
 @pytest.fixture
 def controller():
-    return RegularPeersController(MODE, None)
+    return RegularPeersController(ORIGIN_MODE, None)
 
 
 # ---------------------------------------------------------------------------------------
@@ -106,11 +60,11 @@ def test_new_peer_is_stored_let_in_and_saved(controller, peers_file, tools):
         '"host": "peer.test", "port": 8080, "peering": "WAITING_PEER", '
         f'"token": "{token}", "network_protocol": "both"}}]')
     assert members("peers") == ["10.0.0.1", "10.0.0.2"]
-    assert port_rules("peers") == [rule("peers", 8080)]
+    assert port_rules("peers") == [port_rule("peers", 8080)]
     assert ipset_runs == set_commands("peers", "10.0.0.1", "10.0.0.2") + [["ipset", "save"]]
     assert [argv for argv in iptables_runs if argv[1] == "-A"] == [rule_command("peers", "8080")]
     assert tools.saves() == 1
-    assert "add peers 10.0.0.1" in Path("/usr/local/etc/fenx/ipset.sets").read_text()
+    assert "add peers 10.0.0.1" in SETS_FILE.read_text()
 
 
 def test_each_peer_gets_a_token_of_its_own(controller, peers_file):
@@ -136,7 +90,7 @@ def test_known_host_only_reapplies_its_addresses(controller, peers_file, tools, 
     assert tools.saves() == 0
     assert members("peers") == ["10.0.0.1", "10.0.0.2"]
     assert capsys.readouterr().out == "Não foi possível adicionar o host 10.0.0.1 ao ipset.\n"
-    assert port_rules("peers") == [rule("peers", 22)]
+    assert port_rules("peers") == [port_rule("peers", 22)]
 
 
 def test_one_port_rule_however_often_the_port_is_added(controller, peers_file):
@@ -146,7 +100,7 @@ def test_one_port_rule_however_often_the_port_is_added(controller, peers_file):
     controller.addpeer(peer(port="22"), "10.0.0.3")
 
     assert [r["port"] for r in json.loads(PEERS.read_text())] == [22, 22]
-    assert port_rules("peers") == [rule("peers", 22)]
+    assert port_rules("peers") == [port_rule("peers", 22)]
 
 
 @pytest.mark.parametrize("port", ["abc", "0", "65536", "1:65535"])
@@ -174,11 +128,11 @@ def test_a_rule_for_another_set_on_the_same_port_does_not_count(controller, peer
 
     controller.add_peer_method(peer())
 
-    assert port_rules("peers") == [rule("peers", 22)]
+    assert port_rules("peers") == [port_rule("peers", 22)]
 
 
 def test_known_host_with_an_empty_port_adds_no_rule(controller, peers_file):
-    peers_file([record("T" * 40, ["10.0.0.1"], host="peer.test")])
+    peers_file([peer_record("T" * 40, ["10.0.0.1"], host="peer.test")])
 
     assert controller.add_peer_method(peer(port="")) == "Este host já foi adicionado."
     assert members("peers") == ["10.0.0.1"]
@@ -205,7 +159,7 @@ def test_addresses_given_or_resolved(controller, peers_file, hosts, capsys,
     assert members("peers") == in_set
     assert refusals(capsys.readouterr().out) == [
         f"Não foi possível adicionar o host {address} ao ipset." for address in refused]
-    assert port_rules("peers") == [rule("peers", 22)]
+    assert port_rules("peers") == [port_rule("peers", 22)]
 
 
 @pytest.mark.parametrize("stored", ["[]", None], ids=["peers-file", "no-peers-file"])
@@ -233,7 +187,7 @@ def test_a_host_that_does_not_resolve_changes_nothing(controller, peers_file, to
     ({"port": "-22"}, ValueError),
 ])
 def test_bad_oid_or_port_leaves_everything_unchanged(controller, peers_file, tools, fields, error):
-    peers_file([record("T" * 40, ["10.0.0.9"], host="other.test")])
+    peers_file([peer_record("T" * 40, ["10.0.0.9"], host="other.test")])
     before = PEERS.read_text()
 
     with pytest.raises(error):
@@ -263,7 +217,7 @@ def test_a_set_that_cannot_be_created_still_gets_its_port_rule(controller, peers
     assert [argv for argv in tools.calls("ipset") if argv[1] == "-A"] == []
     assert members("peers") == []
     assert capsys.readouterr().out == "Não foi possível criar o ipset peers.\n"
-    assert port_rules("peers") == [rule("peers", 22)]
+    assert port_rules("peers") == [port_rule("peers", 22)]
 
 
 def test_peers_without_a_host_are_different_peers(controller, peers_file):
@@ -289,7 +243,7 @@ def test_network_protocol(controller, peers_file, requested, stored):
 
 @pytest.mark.parametrize("layout", ["[ ]", "indented"])
 def test_any_layout_is_read_and_rewritten_compact(controller, peers_file, layout):
-    old = [record("T" * 40, ["10.0.0.9"], host="other.test")] if layout == "indented" else []
+    old = [peer_record("T" * 40, ["10.0.0.9"], host="other.test")] if layout == "indented" else []
     peers_file(json.dumps(old, indent=2) if old else layout)
 
     controller.add_peer_method(peer())
@@ -299,7 +253,7 @@ def test_any_layout_is_read_and_rewritten_compact(controller, peers_file, layout
 
 
 def test_known_host_leaves_an_indented_file_alone(controller, peers_file):
-    indented = json.dumps([record("T" * 40, ["10.0.0.1"], host="peer.test")], indent=2)
+    indented = json.dumps([peer_record("T" * 40, ["10.0.0.1"], host="peer.test")], indent=2)
     peers_file(indented)
 
     controller.add_peer_method(peer())
@@ -375,7 +329,7 @@ def test_adding_without_a_peers_file_raises(controller, tools):
 # ---------------------------------------------------------------------------------------
 # Reading
 
-GOOD = [record("A" * 40, ["10.0.0.1"], host="a.test"), record("B" * 40, ["10.0.0.2"], host="b.test")]
+GOOD = [peer_record("A" * 40, ["10.0.0.1"], host="a.test"), peer_record("B" * 40, ["10.0.0.2"], host="b.test")]
 
 
 @pytest.mark.parametrize("content, expected", [
@@ -441,13 +395,11 @@ T1, T2 = "1" * 40, "2" * 40
 
 @pytest.fixture
 def stored_peers(peers_file):
-    records = [record(T1, ["10.0.0.1", "10.0.0.2"], host="a.test"),
-               record(T2, ["10.0.0.3", "10.0.0.2"], host="b.test"),
-               record(T1, ["10.0.0.4"], host="c.test")]
+    records = [peer_record(T1, ["10.0.0.1", "10.0.0.2"], host="a.test"),
+               peer_record(T2, ["10.0.0.3", "10.0.0.2"], host="b.test"),
+               peer_record(T1, ["10.0.0.4"], host="c.test")]
     peers_file(json.dumps(records, indent=2))
-    run("ipset", "create", "peers", "hash:net")
-    for address in ("10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"):
-        run("ipset", "add", "peers", address)
+    make_set("peers", "10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4")
     return records
 
 
@@ -484,7 +436,7 @@ def test_delete_goes_on_past_addresses_missing_from_the_set(controller, stored_p
 
 
 def test_delete_refuses_stored_texts_that_are_no_address(controller, peers_file, tools, capsys):
-    peers_file([record(T1, ["-exist", "10.0.0.1"])])
+    peers_file([peer_record(T1, ["-exist", "10.0.0.1"])])
     run("ipset", "create", "peers", "hash:net")
     run("ipset", "add", "peers", "10.0.0.1")
     tools.clear()
@@ -501,7 +453,7 @@ def test_delete_refuses_stored_texts_that_are_no_address(controller, peers_file,
     (None, FileNotFoundError),
     ("[{", json.JSONDecodeError),
     (json.dumps([{"token": T1, "host": "a.test"}]), KeyError),
-    (json.dumps([record(T1, []), {"ips": []}]), KeyError),
+    (json.dumps([peer_record(T1, []), {"ips": []}]), KeyError),
 ], ids=["missing-file", "broken-file", "record-without-ips", "record-without-token"])
 def test_delete_that_fails_returns_the_error(controller, peers_file, tools, capsys, content, error):
     if content is None:
@@ -548,10 +500,6 @@ def test_ipset_delete_peers_refuses_a_text_that_is_no_address(controller, tools)
 # Construction and the factory
 
 
-def operations(cls, *dunders):
-    return [name for name in vars(cls) if name in dunders or not name.startswith(("__", "_abc"))]
-
-
 def test_class_tree_and_operations():
     assert RegularPeersController.__bases__ == (BasePeersController,)
     assert operations(RegularPeersController, "__init__") == [
@@ -561,7 +509,7 @@ def test_class_tree_and_operations():
 
 
 @pytest.mark.parametrize("chosen, mode", [
-    (RegularPeersController, MODE),
+    (RegularPeersController, ORIGIN_MODE),
     (DistributionPeersController, ("distribution", "10.9.9.9")),
 ])
 def test_every_change_builds_a_fresh_firewall_controller(monkeypatch, peers_file, chosen, mode):

@@ -2,17 +2,15 @@
 saved through the save script, and the overwrite of set "central-peers"."""
 import json
 import subprocess
-from pathlib import Path
 
 import pytest
 
 import fenx.controllers.ostrilane
-from conftest import run
 from fenx.controllers.distribution import DistributionController, DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.models.hastrel import AddPeer
-from test_peers import (PEERS, members, operations, peer, port_rules, record, refusals, rule, rule_command,
-                        set_commands)
+from helpers import (PEERS, SAVE_SCRIPT, make_set, members, operations, peer, peer_record, port_rule, port_rules,
+                     refusals, rule_command, run, set_commands)
 
 MODES = [("distribution", "10.9.9.9"), "distribution"]
 
@@ -21,7 +19,7 @@ MODES = [("distribution", "10.9.9.9"), "distribution"]
 def saves(tmp_path):
     """The save script the distribution controller runs; returns how often it ran."""
     log = tmp_path / "saves.log"
-    script = Path("/etc/fenx-net-firewall/scripts/iptables-save.sh")
+    script = SAVE_SCRIPT
     script.parent.mkdir(parents=True)
     script.write_text(f"echo saved >> {log}\n")
     return lambda: len(log.read_text().splitlines()) if log.exists() else 0
@@ -58,7 +56,7 @@ def test_new_peer_goes_to_origin_peers_and_the_save_script(controller, peers_fil
     assert [(r["host"], r["ips"], r["port"]) for r in stored] == [("peer.test", ["10.0.0.1", "10.0.0.2"], 8080)]
     assert members("origin-peers") == ["10.0.0.1", "10.0.0.2"]
     assert members("peers") is None
-    assert port_rules("origin-peers") == [rule("origin-peers", 8080)]
+    assert port_rules("origin-peers") == [port_rule("origin-peers", 8080)]
     assert ipset_runs == set_commands("origin-peers", "10.0.0.1", "10.0.0.2")
     assert [argv for argv in iptables_runs if argv[1] == "-A"] == [rule_command("origin-peers", "8080")]
     assert saves() == 1
@@ -77,7 +75,7 @@ def test_known_host_reapplies_without_saving(controller, peers_file, saves, caps
     assert refusals(capsys.readouterr().out) == [
         "Não foi possível adicionar o host 10.0.0.1 ao ipset origin-peers.",
         "Não foi possível adicionar o host 10.0.0.2 ao ipset origin-peers."]
-    assert port_rules("origin-peers") == [rule("origin-peers", 22)]
+    assert port_rules("origin-peers") == [port_rule("origin-peers", 22)]
 
 
 def test_a_host_with_an_ipv6_address(controller, peers_file, saves, hosts, capsys):
@@ -91,7 +89,7 @@ def test_a_host_with_an_ipv6_address(controller, peers_file, saves, hosts, capsy
 
 
 def test_a_failing_save_script_is_not_reported(controller, peers_file, capsys):
-    script = Path("/etc/fenx-net-firewall/scripts/iptables-save.sh")
+    script = SAVE_SCRIPT
     script.parent.mkdir(parents=True)
     script.write_text("exit 3\n")
 
@@ -110,18 +108,16 @@ def test_a_set_that_cannot_be_created(controller, shims, capsys):
 
     assert [argv for argv in shims.calls("ipset") if argv[1] == "-A"] == []
     assert capsys.readouterr().out == "Não foi possível criar o ipset origin-peers.\n"
-    assert port_rules("origin-peers") == [rule("origin-peers", 22)]
+    assert port_rules("origin-peers") == [port_rule("origin-peers", 22)]
 
 
 @pytest.fixture
 def stored_peers():
-    records = [record("1" * 40, ["10.0.0.1", "10.0.0.2"], host="a.test"),
-               record("2" * 40, ["10.0.0.3"], host="b.test")]
+    records = [peer_record("1" * 40, ["10.0.0.1", "10.0.0.2"], host="a.test"),
+               peer_record("2" * 40, ["10.0.0.3"], host="b.test")]
     PEERS.write_text(json.dumps(records))
     for set_name in ("origin-peers", "peers"):
-        run("ipset", "create", set_name, "hash:net")
-        for address in ("10.0.0.1", "10.0.0.2", "10.0.0.3"):
-            run("ipset", "add", set_name, address)
+        make_set(set_name, "10.0.0.1", "10.0.0.2", "10.0.0.3")
     return records
 
 
@@ -184,8 +180,7 @@ def test_nothing_to_put_in_is_skipped(shims, ips):
 
 @pytest.fixture
 def central():
-    run("ipset", "create", "central-peers", "hash:net")
-    run("ipset", "add", "central-peers", "10.3.0.9")
+    make_set("central-peers", "10.3.0.9")
 
 
 @pytest.mark.parametrize("mode", MODES, ids=["mode-pair", "bare-name"])

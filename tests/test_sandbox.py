@@ -1,7 +1,7 @@
 """The sandbox itself: real kernel state, private to the test run, and the PATH shims."""
 import subprocess
 
-from conftest import run
+from helpers import run
 
 
 def test_real_set_and_rule_read_back():

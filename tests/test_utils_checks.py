@@ -7,8 +7,8 @@ from collections import Counter
 
 import pytest
 
-from conftest import run
 from fenx.utils.morvane import Utils
+from helpers import run
 
 ALPHABET = string.ascii_lowercase + string.ascii_uppercase + string.digits
 

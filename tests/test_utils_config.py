@@ -2,14 +2,12 @@
 import json
 import os
 import shutil
-from pathlib import Path
 
 import pytest
 
 from fenx.utils.morvane import Utils
-
-DIRECTORY = Path("/etc/fenx-net-firewall")
-ORIGIN_FILE = DIRECTORY / "ipset.json"
+from helpers import FIREWALL_DIR, IPSET_JSON, run
+from helpers import printed as lines_printed
 
 FILES_BY_MODE = [
     ("origin", "ipset.json"),
@@ -25,14 +23,14 @@ FILES_BY_MODE = [
 @pytest.fixture
 def printed(capsys):
     """The lines printed so far, consumed."""
-    return lambda: capsys.readouterr().out.splitlines()
+    return lambda: lines_printed(capsys)
 
 
 # --- load_config -----------------------------------------------------------------------
 
 @pytest.mark.parametrize("mode, name", FILES_BY_MODE)
 def test_load_config_reads_the_file_of_the_mode(mode, name, printed):
-    (DIRECTORY / name).write_text('{"list": [{"name": "mine", "values": ["10.0.0.1"]}], "other": true}')
+    (FIREWALL_DIR / name).write_text('{"list": [{"name": "mine", "values": ["10.0.0.1"]}], "other": true}')
     assert Utils.load_config(mode) == {"list": [{"name": "mine", "values": ["10.0.0.1"]}], "other": True}
     assert printed() == []
 
@@ -51,7 +49,7 @@ def test_load_config_returns_a_new_empty_mapping_every_time():
 
 @pytest.mark.parametrize("content", ["", "{", '{"list": []', "not json", '{"list": [],}', "\n"])
 def test_load_config_with_invalid_json(content, printed):
-    ORIGIN_FILE.write_text(content)
+    IPSET_JSON.write_text(content)
     assert Utils.load_config("origin") == {"list": []}
     (line,) = printed()
     prefix = "[ERRO] Falha ao interpretar JSON em /etc/fenx-net-firewall/ipset.json: "
@@ -60,7 +58,7 @@ def test_load_config_with_invalid_json(content, printed):
 
 @pytest.mark.parametrize("content", ["[]", '{"sets": []}', '"list"', "5", "null", '[{"list": []}]'])
 def test_load_config_with_the_wrong_structure(content, printed):
-    (DIRECTORY / "ipset-distribution.json").write_text(content)
+    (FIREWALL_DIR / "ipset-distribution.json").write_text(content)
     assert Utils.load_config("distribution") == {"list": []}
     assert printed() == ["[WARN] Estrutura inválida em /etc/fenx-net-firewall/ipset-distribution.json, "
                          "retornando padrão vazio"]
@@ -73,14 +71,14 @@ def test_load_config_with_the_wrong_structure(content, printed):
     ('{\n  "z": 1,\n  "list": []\n}', {"z": 1, "list": []}),
 ])
 def test_load_config_checks_only_for_the_list_key(content, parsed, printed):
-    ORIGIN_FILE.write_text(content)
+    IPSET_JSON.write_text(content)
     result = Utils.load_config("origin")
     assert list(result.items()) == list(parsed.items())
     assert printed() == []
 
 
 def test_load_config_lets_other_read_failures_through(printed):
-    ORIGIN_FILE.mkdir()
+    IPSET_JSON.mkdir()
     with pytest.raises(IsADirectoryError):
         Utils.load_config("origin")
     assert printed() == []
@@ -99,18 +97,18 @@ def entry_text(name, values, indent="    "):
 def test_add_ip_creates_the_file_of_the_mode(mode, name, printed):
     assert Utils.add_ip_to_ipset_json("origin", "10.0.0.1", mode) is None
 
-    assert (DIRECTORY / name).read_bytes() == (
+    assert (FIREWALL_DIR / name).read_bytes() == (
         b'{\n  "list": [\n    {\n      "name": "origin",\n      "type": "hash:net",\n      "values": [\n'
         b'        "10.0.0.1"\n      ],\n      "ssh": []\n    }\n  ]\n}')
     # Nothing beside it but the lock of the store, which outlives every write.
-    assert sorted(os.listdir(DIRECTORY)) == [f".{name}.lock", name]
+    assert sorted(os.listdir(FIREWALL_DIR)) == [f".{name}.lock", name]
     assert printed() == []
 
 
 def test_add_ip_to_an_empty_file_writes_only_the_new_entry(printed):
-    ORIGIN_FILE.write_text("")
+    IPSET_JSON.write_text("")
     Utils.add_ip_to_ipset_json("vod", "10.0.0.5", "origin")
-    assert ORIGIN_FILE.read_text() == '{\n  "list": [\n' + entry_text("vod", ["10.0.0.5"]) + "\n  ]\n}"
+    assert IPSET_JSON.read_text() == '{\n  "list": [\n' + entry_text("vod", ["10.0.0.5"]) + "\n  ]\n}"
     assert printed() == []
 
 
@@ -170,23 +168,23 @@ def ordered(text):
 ])
 def test_add_ip_updates_the_first_matching_entry(before, set_name, ip, after, printed):
     # Written on one line: the rewrite comes back indented whatever the layout it read.
-    ORIGIN_FILE.write_text(json.dumps(before))
+    IPSET_JSON.write_text(json.dumps(before))
     Utils.add_ip_to_ipset_json(set_name, ip, "origin")
 
-    text = ORIGIN_FILE.read_text()
+    text = IPSET_JSON.read_text()
     assert ordered(text) == ordered(json.dumps(after))
     assert text.startswith("{\n  ") and text.endswith("\n}")
     assert printed() == []
 
 
 def test_add_ip_writes_the_indented_layout_byte_for_byte():
-    ORIGIN_FILE.write_text(
+    IPSET_JSON.write_text(
         '{"list": [{"name": "peers", "type": "hash:net", "values": ["10.0.0.1"], '
         '"ssh": [{"dstport": 8080, "target": "ACCEPT", "protocol": "tcp"}]}, '
         '{"name": "empty", "type": "hash:net", "values": [], "ssh": []}], "meta": {}}')
     Utils.add_ip_to_ipset_json("peers", "10.0.0.2", "origin")
 
-    assert ORIGIN_FILE.read_bytes() == (
+    assert IPSET_JSON.read_bytes() == (
         b'{\n'
         b'  "list": [\n'
         b'    {\n'
@@ -223,21 +221,21 @@ def test_add_ip_writes_the_indented_layout_byte_for_byte():
 def test_add_ip_writes_pure_ascii_with_json_escapes(set_name, ip, escaped_name, escaped_ip):
     Utils.add_ip_to_ipset_json(set_name, ip, "origin")
 
-    raw = ORIGIN_FILE.read_bytes()
+    raw = IPSET_JSON.read_bytes()
     assert raw.decode("ascii") == '{\n  "list": [\n' + entry_text(escaped_name, [escaped_ip]) + "\n  ]\n}"
     assert json.loads(raw) == {"list": [{"name": set_name, "type": "hash:net", "values": [ip], "ssh": []}]}
 
 
 @pytest.mark.parametrize("content", ["{", "not json", '{"list": [}', " ", "\n\n"])
 def test_add_ip_leaves_an_unparsable_file_untouched(content, printed):
-    ORIGIN_FILE.write_text(content)
+    IPSET_JSON.write_text(content)
     assert Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin") is None
 
-    assert ORIGIN_FILE.read_text() == content
+    assert IPSET_JSON.read_text() == content
     (line,) = printed()
     prefix = "[ERRO] Falha ao interpretar JSON em /etc/fenx-net-firewall/ipset.json: "
     assert line.startswith(prefix) and len(line) > len(prefix)
-    assert sorted(os.listdir(DIRECTORY)) == [".ipset.json.lock", "ipset.json"]
+    assert sorted(os.listdir(FIREWALL_DIR)) == [".ipset.json.lock", "ipset.json"]
 
 
 @pytest.mark.parametrize("content", [
@@ -247,45 +245,43 @@ def test_add_ip_leaves_an_unparsable_file_untouched(content, printed):
     '{"list": [["name"]]}', '{"list": [{"name": "vod", "values": null}]}',
 ])
 def test_add_ip_fails_on_the_wrong_structure_and_keeps_the_file(content, printed):
-    ORIGIN_FILE.write_text(content)
+    IPSET_JSON.write_text(content)
     with pytest.raises(Exception):
         Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
-    assert ORIGIN_FILE.read_text() == content
-    assert sorted(os.listdir(DIRECTORY)) == [".ipset.json.lock", "ipset.json"]
+    assert IPSET_JSON.read_text() == content
+    assert sorted(os.listdir(FIREWALL_DIR)) == [".ipset.json.lock", "ipset.json"]
     assert printed() == []
 
 
 def test_add_ip_without_the_directory_fails():
-    shutil.rmtree(DIRECTORY)
+    shutil.rmtree(FIREWALL_DIR)
     with pytest.raises(FileNotFoundError):
         Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
-    assert not DIRECTORY.exists()
+    assert not FIREWALL_DIR.exists()
 
 
 def test_add_ip_lets_other_read_failures_through():
-    ORIGIN_FILE.mkdir()
+    IPSET_JSON.mkdir()
     with pytest.raises(IsADirectoryError):
         Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
-    assert os.listdir(ORIGIN_FILE) == []
+    assert os.listdir(IPSET_JSON) == []
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o664])
 def test_add_ip_keeps_the_mode_of_the_file_it_replaces(mode):
-    ORIGIN_FILE.write_text('{"list": []}')
-    ORIGIN_FILE.chmod(mode)
-    inode = ORIGIN_FILE.stat().st_ino
+    IPSET_JSON.write_text('{"list": []}')
+    IPSET_JSON.chmod(mode)
+    inode = IPSET_JSON.stat().st_ino
 
     Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
 
-    status = ORIGIN_FILE.stat()
+    status = IPSET_JSON.stat()
     assert status.st_mode & 0o7777 == mode
     # Replaced by a rename, never truncated in place.
     assert status.st_ino != inode
-    assert json.loads(ORIGIN_FILE.read_text())["list"][0]["values"] == ["10.0.0.1"]
+    assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == ["10.0.0.1"]
 
 
 def test_add_ip_touches_no_live_set():
-    from conftest import run
-
     Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
     assert run("ipset", "list", "-name").stdout == ""

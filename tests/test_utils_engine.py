@@ -1,27 +1,16 @@
 """Mode detection from the engine file, the VOD address, and the firewall status file."""
 import time
-from pathlib import Path
 
 import pytest
 
 from fenx.utils.morvane import Utils
-
-ZUL_ENGINE = Path("/usr/local/etc/zul/engine.yml")
-VOD_DIR = Path("/usr/local/etc/vod")
-VOD_ENGINE = VOD_DIR / "engine.yml"
-STATUS_FILE = Path("/etc/fenx-net-firewall.yml")
+from helpers import ENGINE, STATUS_FILE, VOD_DIR, VOD_ENGINE, write
 
 RESCAN = "File engine.yml not found, rescan in 5 seconds"
 STARTING = "Arquivo engine.yml não encontrado, iniciando o serviço"
 CANNOT_START = "Arquivo engine.yml não encontrado, o serviço não pode ser iniciado"
 
 FILLER = "streams: 4\nlog: info\nport: 1935\n"
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    # Bytes, so that carriage returns reach the file as written.
-    path.write_bytes(text.encode())
 
 
 @pytest.fixture
@@ -64,13 +53,13 @@ def sleeps(monkeypatch):
     pytest.param("mode: Origin\n" + FILLER + "\n", ("Origin", ""), id="no validation of the mode"),
 ])
 def test_checkmode_reads_the_zul_engine_file(text, pair, sleeps, capsys):
-    write(ZUL_ENGINE, text)
+    write(ENGINE, text)
     assert Utils.checkmode() == pair
     assert (capsys.readouterr().out, sleeps.calls, Utils.rs) == ("", [], 0)
 
 
 def test_checkmode_does_not_look_at_the_vod_file_when_the_zul_file_is_short(sleeps):
-    write(ZUL_ENGINE, "mode: edge\norigin: 10.0.0.1\nport: 1\n")
+    write(ENGINE, "mode: edge\norigin: 10.0.0.1\nport: 1\n")
     write(VOD_ENGINE, "origin: 10.0.0.2\n")
     assert Utils.checkmode() == ("", "")
     assert sleeps.calls == []
@@ -108,7 +97,7 @@ def test_checkmode_without_engine_file_rescans_ten_times(vod_dir, final, sleeps,
 
 
 def test_checkmode_finds_an_engine_file_created_during_the_rescans(sleeps, capsys):
-    sleeps.on_call(lambda count: count == 3 and write(ZUL_ENGINE, "mode: edge\norigin: 10.0.0.1\n" + FILLER))
+    sleeps.on_call(lambda count: count == 3 and write(ENGINE, "mode: edge\norigin: 10.0.0.1\n" + FILLER))
 
     assert Utils.checkmode() == ("edge", "10.0.0.1")
     assert capsys.readouterr().out.splitlines() == [RESCAN] * 3
@@ -126,7 +115,7 @@ def test_checkmode_counts_rescans_over_every_call(sleeps, capsys):
     assert (len(sleeps.calls), Utils.rs) == (10, 10)
 
 
-@pytest.mark.parametrize("engine", [ZUL_ENGINE, VOD_ENGINE])
+@pytest.mark.parametrize("engine", [ENGINE, VOD_ENGINE])
 def test_checkmode_lets_read_failures_through(engine, sleeps, capsys):
     engine.mkdir(parents=True)
     with pytest.raises(IsADirectoryError):
@@ -165,7 +154,7 @@ def test_get_vod_ip_reads_the_first_vod_line(text, address, capsys):
     (("vod", ""), "10.0.0.1"),
 ])
 def test_get_vod_ip_chooses_the_engine_file_by_mode_name(mode, address):
-    write(ZUL_ENGINE, "vod: 10.0.0.1\n")
+    write(ENGINE, "vod: 10.0.0.1\n")
     write(VOD_ENGINE, "vod: 10.0.0.2\n")
     assert Utils.get_vod_ip(mode) == address
 
@@ -176,7 +165,7 @@ def test_get_vod_ip_without_engine_file(mode):
 
 
 def test_get_vod_ip_lets_read_failures_through():
-    ZUL_ENGINE.mkdir()
+    ENGINE.mkdir()
     with pytest.raises(IsADirectoryError):
         Utils.get_vod_ip("edge")
 

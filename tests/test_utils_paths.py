@@ -6,7 +6,6 @@ import secrets
 import socket
 import string
 import subprocess
-import sys
 import time
 import types
 from pathlib import Path
@@ -17,6 +16,7 @@ import fenx.utils.morvane as morvane
 from fenx.models.junwick import AddEdge
 from fenx.models.pellidor import SSH, Ipset, ListModel
 from fenx.utils.morvane import SSHEncoder, Utils
+from helpers import python
 
 RECORD_MODULES = ["fenx.models.pellidor", "fenx.models.hastrel", "fenx.models.junwick", "fenx.models.nerrowd",
                   "fenx.models.vadrel", "fenx.models.zembrin", "fenx.models.tolvik", "fenx.models.wistral"]
@@ -57,7 +57,7 @@ def fresh_import(module):
     """The fenx modules present after importing `module` in a new interpreter."""
     probe = (f"import importlib, sys; importlib.import_module({module!r}); "
              "print(' '.join(sorted(m for m in sys.modules if m.split('.')[0] == 'fenx')))")
-    done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True)
+    done = python(probe)
     assert done.returncode == 0, done.stderr
     return set(done.stdout.split())
 

@@ -9,34 +9,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run
 from fenx.utils.morvane import Utils
+from helpers import (EDGES, IPSET_DISTRIBUTION_JSON, IPSET_EDGES_JSON, IPSET_JSON, PEERS, VOD_EDGES, VOD_JSON,
+                     members, port_entry, printed, set_entry, write)
 
-PEERS = Path("/usr/local/etc/zul/peers.json")
-IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
-VOD_JSON = Path("/etc/fenx-net-firewall/vod.json")
-ZUL_EDGES = Path("/usr/local/etc/zul/edges.json")
-VOD_EDGES = Path("/usr/local/etc/vod/edges.json")
 # What stays beside the ipset list file after a writer ran: the lock of the store, which
 # outlives every write, and nothing else.
 LIST_FILE_AND_LOCK = [".ipset.json.lock", "ipset.json"]
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
-
-
-def write_json(path, value, indent=2):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(value, indent=indent))
-
-
-def port_entry(port):
-    return {"dstport": port, "target": "ACCEPT", "protocol": "tcp"}
-
-
-def set_entry(name, values, ssh=()):
-    return {"name": name, "type": "hash:net", "values": list(values), "ssh": list(ssh)}
 
 
 @pytest.fixture
@@ -52,16 +31,16 @@ def disk_full(monkeypatch):
 
 
 def test_add_peers_rules_worked_example(capsys):
-    write_json(IPSET_JSON, {
+    write(IPSET_JSON, {
         "list": [set_entry("edges", ["10.8.0.1"]),
                  set_entry("peers", ["10.0.0.99"], [port_entry(5000)])],
         "version": 2,
-    })
-    write_json(PEERS, [
+    }, indent=2)
+    write(PEERS, [
         {"host": "a.example", "ips": ["10.0.0.1", "10.0.0.2"], "port": 5000, "token": "t1"},
         {"host": "b.example", "ips": [], "port": 6000, "token": "t2"},
         {"host": "c.example", "ips": ["10.0.0.2"], "port": 6000, "token": "t3"},
-    ])
+    ], indent=2)
 
     assert Utils.add_peers_rules() is None
 
@@ -117,8 +96,8 @@ def test_add_peers_rules_worked_example(capsys):
         id="missing-values-key-comes-last"),
 ])
 def test_add_peers_rules_rewrites_the_peers_entry(capsys, entries, peers, expected):
-    write_json(IPSET_JSON, {"list": entries})
-    write_json(PEERS, peers)
+    write(IPSET_JSON, {"list": entries}, indent=2)
+    write(PEERS, peers, indent=2)
 
     Utils.add_peers_rules()
 
@@ -128,8 +107,8 @@ def test_add_peers_rules_rewrites_the_peers_entry(capsys, entries, peers, expect
 
 
 def test_add_peers_rules_escapes_non_ascii():
-    write_json(IPSET_JSON, {"list": [set_entry("peers", []), set_entry("conexão", ["10.0.0.5"])]}, indent=None)
-    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+    write(IPSET_JSON, {"list": [set_entry("peers", []), set_entry("conexão", ["10.0.0.5"])]}, indent=None)
+    write(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}], indent=2)
 
     Utils.add_peers_rules()
 
@@ -138,9 +117,9 @@ def test_add_peers_rules_escapes_non_ascii():
 
 
 def test_add_peers_rules_keeps_the_file_mode():
-    write_json(IPSET_JSON, {"list": [set_entry("peers", [])]})
+    write(IPSET_JSON, {"list": [set_entry("peers", [])]}, indent=2)
     IPSET_JSON.chmod(0o640)
-    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+    write(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}], indent=2)
 
     Utils.add_peers_rules()
 
@@ -166,7 +145,7 @@ def test_add_peers_rules_without_a_peers_file_reports(capsys):
 @pytest.mark.parametrize("content, reported", [("{}", False), ("[]", False), ("", True), ('{"list": [', True)])
 def test_add_peers_rules_writes_nothing_for_an_empty_or_unparsable_list_file(capsys, content, reported):
     IPSET_JSON.write_text(content)
-    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+    write(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}], indent=2)
 
     Utils.add_peers_rules()
 
@@ -186,7 +165,7 @@ def test_add_peers_rules_writes_nothing_for_an_empty_or_unparsable_list_file(cap
 def test_add_peers_rules_propagates_shape_errors_and_keeps_the_file(peers, ipset_json, error):
     PEERS.write_text(peers)
     if ipset_json is not None:
-        write_json(IPSET_JSON, ipset_json)
+        write(IPSET_JSON, ipset_json, indent=2)
     before = IPSET_JSON.read_bytes() if ipset_json is not None else None
 
     with pytest.raises(error):
@@ -196,9 +175,9 @@ def test_add_peers_rules_propagates_shape_errors_and_keeps_the_file(peers, ipset
 
 
 def test_add_peers_rules_write_failure_keeps_the_old_file(disk_full, capsys):
-    write_json(IPSET_JSON, {"list": [set_entry("peers", ["10.0.0.99"])]})
+    write(IPSET_JSON, {"list": [set_entry("peers", ["10.0.0.99"])]}, indent=2)
     before = IPSET_JSON.read_bytes()
-    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+    write(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}], indent=2)
 
     assert Utils.add_peers_rules() is None
 
@@ -261,7 +240,7 @@ ZUL_MODES = [("origin", "10.0.0.9"), ("edge", "10.0.0.9"), "distribution", "", N
 
 
 @pytest.mark.parametrize("mode, path", [(m, str(VOD_EDGES)) for m in VOD_MODES] +
-                         [(m, str(ZUL_EDGES)) for m in ZUL_MODES])
+                         [(m, str(EDGES)) for m in ZUL_MODES])
 def test_get_edge_file_path(mode, path):
     assert Utils.get_edge_file_path(mode) == path
 
@@ -277,16 +256,11 @@ def edge_commands(*hosts):
     return calls
 
 
-def live_edges():
-    return sorted(run("ipset", "list", "edges").stdout.split("Members:\n", 1)[1].split())
-
-
 @pytest.mark.parametrize("mode, chosen", [(m, "vod") for m in VOD_MODES] + [(m, "zul") for m in ZUL_MODES])
 def test_add_edge_rules_chooses_the_files_by_mode(shims, mode, chosen):
-    write_json(ZUL_EDGES, [edge("10.7.0.1")])
-    write_json(VOD_EDGES, [edge("10.7.0.2")])
-    for path in (IPSET_JSON, VOD_JSON, Path("/etc/fenx-net-firewall/ipset-edges.json"),
-                 Path("/etc/fenx-net-firewall/ipset-distribution.json")):
+    write(EDGES, [edge("10.7.0.1")], indent=2)
+    write(VOD_EDGES, [edge("10.7.0.2")], indent=2)
+    for path in (IPSET_JSON, VOD_JSON, IPSET_EDGES_JSON, IPSET_DISTRIBUTION_JSON):
         path.write_text('{"list": []}')
     written, untouched = (VOD_JSON, IPSET_JSON) if chosen == "vod" else (IPSET_JSON, VOD_JSON)
     host = "10.7.0.2" if chosen == "vod" else "10.7.0.1"
@@ -297,17 +271,16 @@ def test_add_edge_rules_chooses_the_files_by_mode(shims, mode, chosen):
     assert written.read_text() == (
         '{\n  "list": [\n    {\n      "name": "edges",\n      "type": "hash:net",\n      "values": [\n'
         f'        "{host}"\n      ],\n      "ssh": []\n    }}\n  ]\n}}')
-    for path in (untouched, Path("/etc/fenx-net-firewall/ipset-edges.json"),
-                 Path("/etc/fenx-net-firewall/ipset-distribution.json")):
+    for path in (untouched, IPSET_EDGES_JSON, IPSET_DISTRIBUTION_JSON):
         assert path.read_text() == '{"list": []}'
     assert shims.calls() == edge_commands(host)
-    assert live_edges() == [host]
+    assert members("edges") == [host]
 
 
 def test_add_edge_rules_appends_one_new_entry_with_every_host(shims, capsys):
-    write_json(IPSET_JSON, {"list": [set_entry("peers", ["10.0.0.1"], [port_entry(5000)])], "version": 2},
-               indent=None)
-    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("10.7.0.0/24", 9000), edge("10.7.0.1", 9001)])
+    write(IPSET_JSON, {"list": [set_entry("peers", ["10.0.0.1"], [port_entry(5000)])], "version": 2},
+          indent=None)
+    write(EDGES, [edge("10.7.0.1"), edge("10.7.0.0/24", 9000), edge("10.7.0.1", 9001)], indent=2)
     shims.wrap("ipset")
 
     Utils.add_edge_rules(("origin", ""))
@@ -317,7 +290,7 @@ def test_add_edge_rules_appends_one_new_entry_with_every_host(shims, capsys):
                  set_entry("edges", ["10.7.0.1", "10.7.0.0/24"])],
         "version": 2}, indent=2)
     assert shims.calls() == edge_commands("10.7.0.1", "10.7.0.0/24", "10.7.0.1")
-    assert live_edges() == ["10.7.0.0/24", "10.7.0.1"]
+    assert members("edges") == ["10.7.0.0/24", "10.7.0.1"]
     assert capsys.readouterr().out == ""
 
 
@@ -325,8 +298,8 @@ def test_add_edge_rules_extends_only_the_first_edges_entry():
     first = {"name": "edges", "type": "list:set", "values": ["10.7.0.9", "10.7.0.1", "10.7.0.9"],
              "ssh": [port_entry(8080)], "note": "ação"}
     second = set_entry("edges", [])
-    write_json(IPSET_JSON, {"list": [first, second]})
-    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("10.7.0.2")])
+    write(IPSET_JSON, {"list": [first, second]}, indent=2)
+    write(EDGES, [edge("10.7.0.1"), edge("10.7.0.2")], indent=2)
 
     Utils.add_edge_rules("origin")
 
@@ -336,19 +309,19 @@ def test_add_edge_rules_extends_only_the_first_edges_entry():
 
 
 def test_add_edge_rules_records_a_host_that_ipset_refused(shims):
-    write_json(IPSET_JSON, {"list": []})
-    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("edge.example")])
+    write(IPSET_JSON, {"list": []}, indent=2)
+    write(EDGES, [edge("10.7.0.1"), edge("edge.example")], indent=2)
     shims.wrap("ipset")
     shims.fail(r"^ipset add edges edge\.example", status=1)
 
     Utils.add_edge_rules("origin")
 
     assert json.loads(IPSET_JSON.read_text())["list"] == [set_entry("edges", ["10.7.0.1", "edge.example"])]
-    assert live_edges() == ["10.7.0.1"]
+    assert members("edges") == ["10.7.0.1"]
 
 
 def test_add_edge_rules_without_edges_runs_nothing(shims):
-    ZUL_EDGES.write_text("[]")
+    EDGES.write_text("[]")
     shims.wrap("ipset")
     assert Utils.add_edge_rules("origin") is None
     assert shims.calls() == []
@@ -359,7 +332,7 @@ def test_add_edge_rules_without_edges_runs_nothing(shims):
                                             ("[{", json.JSONDecodeError)])
 def test_add_edge_rules_with_an_unusable_edges_file_fails_before_any_command(shims, content, error):
     if content is not None:
-        ZUL_EDGES.write_text(content)
+        EDGES.write_text(content)
     shims.wrap("ipset")
     with pytest.raises(error):
         Utils.add_edge_rules("origin")
@@ -367,28 +340,28 @@ def test_add_edge_rules_with_an_unusable_edges_file_fails_before_any_command(shi
 
 
 def test_add_edge_rules_failure_part_way_keeps_the_list_file(shims):
-    write_json(IPSET_JSON, {"list": [set_entry("edges", ["10.7.0.9"])]})
+    write(IPSET_JSON, {"list": [set_entry("edges", ["10.7.0.9"])]}, indent=2)
     before = IPSET_JSON.read_bytes()
-    write_json(ZUL_EDGES, [edge("10.7.0.1"), edge("10.7.0.2"), {"name": "no-host", "port": 1}])
+    write(EDGES, [edge("10.7.0.1"), edge("10.7.0.2"), {"name": "no-host", "port": 1}], indent=2)
     shims.wrap("ipset")
 
     with pytest.raises(KeyError):
         Utils.add_edge_rules("origin")
 
     assert shims.calls() == edge_commands("10.7.0.1", "10.7.0.2")
-    assert live_edges() == ["10.7.0.1", "10.7.0.2"]
+    assert members("edges") == ["10.7.0.1", "10.7.0.2"]
     assert IPSET_JSON.read_bytes() == before
 
 
 def test_add_edge_rules_without_the_list_file_fails():
-    write_json(ZUL_EDGES, [edge("10.7.0.1")])
+    write(EDGES, [edge("10.7.0.1")], indent=2)
     with pytest.raises(FileNotFoundError):
         Utils.add_edge_rules("origin")
 
 
 def test_add_edge_rules_write_failure_keeps_the_list_file(disk_full):
     IPSET_JSON.write_text('{"list": []}')
-    write_json(ZUL_EDGES, [edge("10.7.0.1")])
+    write(EDGES, [edge("10.7.0.1")], indent=2)
     with pytest.raises(OSError):
         Utils.add_edge_rules("origin")
     assert IPSET_JSON.read_text() == '{"list": []}'
@@ -401,32 +374,32 @@ def test_add_edge_rules_write_failure_keeps_the_list_file(disk_full):
 
 def test_add_edges_json_creates_the_file(capsys):
     assert Utils.addEdgesJson() is None
-    assert ZUL_EDGES.read_bytes() == b"[]"
+    assert EDGES.read_bytes() == b"[]"
     assert printed(capsys) == ["Arquivo edges.json criado e conteúdo adicionado com sucesso."]
     assert not VOD_EDGES.exists()
 
 
-@pytest.mark.parametrize("make", [lambda: ZUL_EDGES.write_bytes(b""), lambda: ZUL_EDGES.write_text("[1]"),
-                                  lambda: ZUL_EDGES.mkdir()])
+@pytest.mark.parametrize("make", [lambda: EDGES.write_bytes(b""), lambda: EDGES.write_text("[1]"),
+                                  lambda: EDGES.mkdir()])
 def test_add_edges_json_leaves_what_exists(capsys, make):
     make()
     Utils.addEdgesJson()
     assert printed(capsys) == ["edges.json encontrado."]
-    assert ZUL_EDGES.is_dir() or ZUL_EDGES.read_bytes() in (b"", b"[1]")
+    assert EDGES.is_dir() or EDGES.read_bytes() in (b"", b"[1]")
 
 
 def test_add_edges_json_without_the_directory_reports(capsys):
-    os.rmdir(ZUL_EDGES.parent)
+    os.rmdir(EDGES.parent)
     Utils.addEdgesJson()
     [line] = printed(capsys)
     assert line.startswith("Ocorreu um erro: ") and len(line) > len("Ocorreu um erro: ")
-    assert not ZUL_EDGES.parent.exists()
+    assert not EDGES.parent.exists()
 
 
-@pytest.mark.parametrize("mode, edges_file", [("origin", ZUL_EDGES), (("vod", ""), VOD_EDGES)])
+@pytest.mark.parametrize("mode, edges_file", [("origin", EDGES), (("vod", ""), VOD_EDGES)])
 def test_add_edges_rules_changes_nothing(shims, capsys, mode, edges_file):
-    write_json(edges_file, [edge("10.7.0.1"), edge("10.7.0.2", 9000)])
-    write_json(IPSET_JSON, {"list": [set_entry("edges", ["10.7.0.1"], [port_entry(8080)])]})
+    write(edges_file, [edge("10.7.0.1"), edge("10.7.0.2", 9000)], indent=2)
+    write(IPSET_JSON, {"list": [set_entry("edges", ["10.7.0.1"], [port_entry(8080)])]}, indent=2)
     files = {path: path.read_bytes() for path in (edges_file, IPSET_JSON)}
     shims.wrap("ipset", "iptables")
 
@@ -448,7 +421,7 @@ def test_add_edges_rules_changes_nothing(shims, capsys, mode, edges_file):
 ])
 def test_add_edges_rules_reports_failures(capsys, edges, ipset_json, line):
     if edges is not None:
-        ZUL_EDGES.write_text(edges)
+        EDGES.write_text(edges)
     if ipset_json is not None:
         IPSET_JSON.write_text(ipset_json)
 
@@ -471,12 +444,12 @@ def add_ip():
 
 
 def add_peers():
-    write_json(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}])
+    write(PEERS, [{"ips": ["10.0.0.1"], "port": 5000}], indent=2)
     Utils.add_peers_rules()
 
 
 def add_edges():
-    write_json(ZUL_EDGES, [edge("10.0.0.1")])
+    write(EDGES, [edge("10.0.0.1")], indent=2)
     Utils.add_edge_rules("origin")
 
 
@@ -485,13 +458,13 @@ WRITERS = [pytest.param(add_ip, "vod", id="add_ip_to_ipset_json"),
            pytest.param(add_edges, "edges", id="add_edge_rules")]
 
 
-@pytest.mark.parametrize("write, name", WRITERS)
-def test_a_linked_list_file_stays_a_link_and_its_target_changes(write, name):
+@pytest.mark.parametrize("writer, name", WRITERS)
+def test_a_linked_list_file_stays_a_link_and_its_target_changes(writer, name):
     target = Path("/usr/local/etc/shared/ipset.json")
-    write_json(target, {"list": [set_entry("peers", [])]})
+    write(target, {"list": [set_entry("peers", [])]}, indent=2)
     IPSET_JSON.symlink_to("../../usr/local/etc/shared/ipset.json")
 
-    write()
+    writer()
 
     assert os.readlink(IPSET_JSON) == "../../usr/local/etc/shared/ipset.json"
     [entry] = [entry for entry in json.loads(target.read_text())["list"] if entry["name"] == name]
@@ -508,16 +481,16 @@ def test_a_dangling_link_gets_its_target_written():
 
 
 @pytest.mark.parametrize("failure", ["disk-full", "no-directory"])
-@pytest.mark.parametrize("write, name", WRITERS)
-def test_a_failed_write_names_the_list_file(request, capsys, write, name, failure):
+@pytest.mark.parametrize("writer, name", WRITERS)
+def test_a_failed_write_names_the_list_file(request, capsys, writer, name, failure):
     """The error names the file the user knows, never its temporary file or its lock."""
-    write_json(IPSET_JSON, {"list": [set_entry("peers", [])]})
+    write(IPSET_JSON, {"list": [set_entry("peers", [])]}, indent=2)
     if failure == "disk-full":
         request.getfixturevalue("disk_full")
     else:
         shutil.rmtree(IPSET_JSON.parent)
     try:
-        write()
+        writer()
         message = capsys.readouterr().out
     except OSError as error:
         message = str(error)
@@ -551,7 +524,7 @@ for i in range(50):
                                          ("add_edge_rules", "edges")])
 def test_concurrent_writers_lose_nothing(other, name):
     """Two processes, 50 changes each: every change of both is in the file afterwards."""
-    write_json(IPSET_JSON, {"list": [set_entry("peers", [])]})
+    write(IPSET_JSON, {"list": [set_entry("peers", [])]}, indent=2)
     writers = [subprocess.Popen([sys.executable, "-c", CONCURRENT_WRITER, writer, network], text=True,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                for writer, network in (("add_ip_to_ipset_json", "10.1.0"), (other, "10.2.0"))]

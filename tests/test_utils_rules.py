@@ -1,24 +1,13 @@
 """Rule commands, default policies and the rules files, against the live filter table."""
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import run
 from fenx.utils.morvane import Utils
+from helpers import RULES_DIR, input_rules, printed, run
 
-RULES_DIR = Path("/usr/local/etc/fenx")
 SET_RULE_PREFIX = ["iptables", "-A", "INPUT", "-p"]
-
-
-def input_rules():
-    """The rules of chain INPUT as `iptables -S` prints them, without the policy line."""
-    return run("iptables", "-S", "INPUT").stdout.splitlines()[1:]
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
 
 
 def tag(comment, *match, table="filter", chain="INPUT"):
@@ -85,7 +74,7 @@ def test_add_rule_builds_the_rule_and_reads_back(sets, shims, capsys, args, argv
     assert Utils.add_rule(*args) == b""
 
     assert shims.calls("iptables") == [SET_RULE_PREFIX + argv_tail]
-    assert input_rules() == [listed]
+    assert input_rules(policy=False) == [listed]
     assert capsys.readouterr().out == ""
 
 
@@ -93,7 +82,7 @@ def test_add_rule_takes_a_source_without_a_dot_for_a_set_name(shims, capsys):
     shims.wrap("iptables")
     Utils.add_rule("ACCEPT", "tcp", "", "0/0", "", "", "", "")
     assert shims.calls("iptables")[0][5:10] == ["-m", "set", "--match-set", "0/0", "src"]
-    assert input_rules() == []
+    assert input_rules(policy=False) == []
 
 
 @pytest.mark.parametrize("args", [
@@ -107,7 +96,7 @@ def test_add_rule_refused_returns_and_prints_the_tool_message(capsys, args):
 
     assert isinstance(result, bytes) and result.startswith(b"iptables")
     assert capsys.readouterr().out == result.decode() + "\n"
-    assert input_rules() == []
+    assert input_rules(policy=False) == []
 
 
 @pytest.mark.parametrize("status, stderr, out", [
@@ -155,7 +144,7 @@ def test_add_rule_returns_a_tool_message_that_is_no_utf8(capsys):
 
     assert result.startswith(b"iptables") and b"\xff" in result
     assert capsys.readouterr().out == result.decode("utf-8", "replace") + "\n"
-    assert input_rules() == []
+    assert input_rules(policy=False) == []
 
 
 def test_add_rule_without_iptables_raises(tmp_path, monkeypatch, capsys):
@@ -452,7 +441,7 @@ def test_load_user_rules_adds_the_rules_to_those_present(shims, capsys):
     assert Utils.load_user_rules() is True
 
     assert shims.calls() == [["iptables-restore", "-n", str(USER_FILE)]] * 2
-    assert input_rules() == ["-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT", USER_RULE, USER_RULE]
+    assert input_rules(policy=False) == ["-A INPUT -p tcp -m tcp --dport 22 -j ACCEPT", USER_RULE, USER_RULE]
     assert printed(capsys) == ["[INFO] Regras customizadas carregadas"] * 2
 
 
@@ -461,7 +450,7 @@ def test_saved_user_rules_load_back(tagged_rules):
     run("iptables", "-F")
 
     assert Utils.load_user_rules() is True
-    assert input_rules() == [USER_LONG.rstrip("\n")]
+    assert input_rules(policy=False) == [USER_LONG.rstrip("\n")]
 
 
 def test_load_user_rules_reports_a_failed_restore(capsys):
@@ -471,7 +460,7 @@ def test_load_user_rules_reports_a_failed_restore(capsys):
 
     [line] = printed(capsys)
     assert line.startswith("[ERRO] Falha ao carregar user.rules: ") and "iptables-restore" in line
-    assert input_rules() == []
+    assert input_rules(policy=False) == []
 
 
 def test_load_user_rules_without_iptables_restore_raises(tmp_path, monkeypatch):

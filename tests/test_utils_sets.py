@@ -1,30 +1,11 @@
 """Saved sets, the new-client test, and listing and emptying live sets."""
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import run
 from fenx.utils.morvane import Utils
-
-SETS_FILE = Path("/usr/local/etc/fenx/ipset.sets")
-RULES_FILE = Path("/usr/local/etc/fenx/iptables.rules")
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
-
-
-def members(name):
-    return run("ipset", "list", name).stdout.split("Members:\n", 1)[1].splitlines()
-
-
-def make_set(name, *elements, options=()):
-    run("ipset", "create", name, "hash:net", *options)
-    for element in elements:
-        run("ipset", "add", name, element)
-
+from helpers import RULES_FILE, SETS_FILE, listed_members, make_set, printed, run
 
 # ---------------------------------------------------------------------------------------
 # save_ipsets
@@ -174,14 +155,14 @@ def deletes(shims):
 def test_clear_rules_for_block_empties_the_set_and_keeps_it(shims, capsys):
     make_set("peers", "10.0.0.1", "10.1.0.0/16")
     run("iptables", "-A", "INPUT", "-m", "set", "--match-set", "peers", "src", "-j", "ACCEPT")
-    listed = members("peers")
+    listed = listed_members("peers")
     shims.wrap("ipset")
 
     assert Utils.clear_rules_for_block("peers") is None
 
     assert deletes(shims) == [["ipset", "del", "peers", member] for member in listed]
     assert sorted(listed) == ["10.0.0.1", "10.1.0.0/16"]
-    assert members("peers") == []
+    assert listed_members("peers") == []
     assert "-A INPUT -m set --match-set peers src -j ACCEPT" in run("iptables", "-S").stdout
     assert printed(capsys) == ["Members for block peers cleared successfully."]
 
@@ -194,7 +175,7 @@ def test_clear_rules_for_block_of_a_missing_set(shims, capsys):
 
     assert shims.calls() == [["ipset", "list", "-name"]]
     assert printed(capsys) == ["O conjunto 'peers' não existe."]
-    assert members("origin-peers") == ["10.0.0.1"]
+    assert listed_members("origin-peers") == ["10.0.0.1"]
 
 
 def test_clear_rules_for_block_of_an_empty_set(shims, capsys):
@@ -209,7 +190,7 @@ def test_clear_rules_for_block_of_an_empty_set(shims, capsys):
 
 def test_clear_rules_for_block_passes_a_timeout_member_whole(shims, capsys):
     make_set("edges", "10.0.0.1", options=("timeout", "600"))
-    [member] = members("edges")
+    [member] = listed_members("edges")
     assert member.startswith("10.0.0.1 timeout ")
     shims.wrap("ipset")
 
@@ -218,7 +199,7 @@ def test_clear_rules_for_block_passes_a_timeout_member_whole(shims, capsys):
     [delete] = deletes(shims)
     assert delete[:3] == ["ipset", "del", "edges"] and delete[3].startswith("10.0.0.1 timeout ")
     assert len(delete) == 4
-    assert [line.split()[0] for line in members("edges")] == ["10.0.0.1"]
+    assert [line.split()[0] for line in listed_members("edges")] == ["10.0.0.1"]
     assert printed(capsys) == ["Members for block edges cleared successfully."]
 
 
@@ -244,12 +225,12 @@ def test_clear_rules_for_block_reads_members_after_the_marker(shims, capsys, lis
 
 def test_clear_rules_for_block_goes_on_after_a_failed_delete(shims, capsys):
     make_set("edges", "10.0.0.1", "10.0.0.2", "10.0.0.3")
-    listed = members("edges")
+    listed = listed_members("edges")
     shims.wrap("ipset")
     shims.fail(r"^ipset del edges " + listed[0].replace(".", r"\.") + "$", status=1)
 
     Utils.clear_rules_for_block("edges")
 
     assert deletes(shims) == [["ipset", "del", "edges", member] for member in listed]
-    assert members("edges") == [listed[0]]
+    assert listed_members("edges") == [listed[0]]
     assert printed(capsys) == ["Members for block edges cleared successfully."]

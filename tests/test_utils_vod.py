@@ -1,32 +1,14 @@
 """The VOD set in the kernel and the vod step."""
 import json
-from pathlib import Path
 
 import pytest
 
-from conftest import run
 from fenx.utils.morvane import Utils
-
-ZUL_ENGINE = Path("/usr/local/etc/zul/engine.yml")
-VOD_ENGINE = Path("/usr/local/etc/vod/engine.yml")
-PEERS = Path("/usr/local/etc/zul/peers.json")
-IPSET_JSON = Path("/etc/fenx-net-firewall/ipset.json")
-
-
-def members(name):
-    listing = run("ipset", "list", name, check=False)
-    if listing.returncode != 0:
-        return None
-    return listing.stdout.split("Members:\n", 1)[1].split()
+from helpers import ENGINE, IPSET_JSON, PEERS, VOD_ENGINE, VOD_PEERS, members, printed, run, write
 
 
 def engine(path, vod):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(f"mode: origin\nvod: {vod}\norigin: 10.0.0.9\n")
-
-
-def printed(capsys):
-    return capsys.readouterr().out.splitlines()
+    write(path, f"mode: origin\nvod: {vod}\norigin: 10.0.0.9\n")
 
 
 # ---------------------------------------------------------------------------------------
@@ -74,7 +56,7 @@ def test_load_vod_without_a_vod_server_only_empties_the_set(shims, capsys, vod):
     run("ipset", "create", "vod", "hash:net")
     run("ipset", "add", "vod", "10.5.5.5")
     if vod is not None:
-        engine(ZUL_ENGINE, vod)
+        engine(ENGINE, vod)
     shims.wrap("ipset")
 
     assert Utils.load_vod("origin") is None
@@ -86,7 +68,7 @@ def test_load_vod_without_a_vod_server_only_empties_the_set(shims, capsys, vod):
 
 
 def test_load_vod_without_a_vod_server_creates_no_set(capsys):
-    engine(ZUL_ENGINE, "null")
+    engine(ENGINE, "null")
     Utils.load_vod("origin")
     assert members("vod") is None
     assert printed(capsys) == ["O conjunto 'vod' não existe."]
@@ -94,7 +76,7 @@ def test_load_vod_without_a_vod_server_creates_no_set(capsys):
 
 @pytest.mark.parametrize("peers", [None, b""])
 def test_load_vod_fills_the_set_and_writes_a_missing_or_blank_peers_file(capsys, peers):
-    engine(ZUL_ENGINE, "10.20.30.40")
+    engine(ENGINE, "10.20.30.40")
     if peers is not None:
         PEERS.write_bytes(peers)
 
@@ -108,7 +90,7 @@ def test_load_vod_fills_the_set_and_writes_a_missing_or_blank_peers_file(capsys,
 def test_load_vod_replaces_the_old_member():
     run("ipset", "create", "vod", "hash:net")
     run("ipset", "add", "vod", "10.5.5.5")
-    engine(ZUL_ENGINE, "10.20.30.40")
+    engine(ENGINE, "10.20.30.40")
 
     Utils.load_vod("origin")
 
@@ -116,7 +98,7 @@ def test_load_vod_replaces_the_old_member():
 
 
 def test_load_vod_brings_stored_peers_into_the_ipset_list_file():
-    engine(ZUL_ENGINE, "10.20.30.40")
+    engine(ENGINE, "10.20.30.40")
     peers = [{"host": "p.example", "ips": ["10.1.1.1"], "port": 7000}]
     PEERS.write_text(json.dumps(peers))
     IPSET_JSON.write_text(json.dumps({"list": [{"name": "peers", "type": "hash:net", "values": [], "ssh": []}]}))
@@ -131,13 +113,13 @@ def test_load_vod_brings_stored_peers_into_the_ipset_list_file():
 
 def test_load_vod_reads_the_engine_file_of_the_mode_and_keeps_the_zul_peers_file():
     engine(VOD_ENGINE, "10.20.30.40")
-    engine(ZUL_ENGINE, "10.99.99.99")
+    engine(ENGINE, "10.99.99.99")
 
     Utils.load_vod("vod")
 
     assert members("vod") == ["10.20.30.40"]
     assert PEERS.read_bytes() == b"[ ]"
-    assert not Path("/usr/local/etc/vod/peers.json").exists()
+    assert not VOD_PEERS.exists()
 
 
 @pytest.mark.parametrize("failing, ran", [
@@ -145,7 +127,7 @@ def test_load_vod_reads_the_engine_file_of_the_mode_and_keeps_the_zul_peers_file
     (r"^ipset -A vod", [["ipset", "create", "vod", "hash:net", "-exist"], ["ipset", "-A", "vod", "10.20.30.40"]]),
 ])
 def test_load_vod_reports_a_failing_set_command_and_goes_on(shims, capsys, failing, ran):
-    engine(ZUL_ENGINE, "10.20.30.40")
+    engine(ENGINE, "10.20.30.40")
     shims.wrap("ipset")
     shims.fail(failing, status=2)
 
@@ -161,7 +143,7 @@ def test_load_vod_reports_a_failing_set_command_and_goes_on(shims, capsys, faili
 
 
 def test_load_vod_reads_an_engine_file_with_crlf_line_ends(capsys):
-    ZUL_ENGINE.write_bytes(b"mode: origin\r\nvod: 10.20.30.40\r\norigin: 10.0.0.9\r\n")
+    ENGINE.write_bytes(b"mode: origin\r\nvod: 10.20.30.40\r\norigin: 10.0.0.9\r\n")
 
     Utils.load_vod("origin")
 
@@ -170,7 +152,7 @@ def test_load_vod_reads_an_engine_file_with_crlf_line_ends(capsys):
 
 
 def test_load_vod_keeps_a_blank_around_the_address(shims, capsys):
-    engine(ZUL_ENGINE, " 10.20.30.40")
+    engine(ENGINE, " 10.20.30.40")
     shims.wrap("ipset")
 
     Utils.load_vod("origin")
@@ -181,7 +163,7 @@ def test_load_vod_keeps_a_blank_around_the_address(shims, capsys):
 
 
 def test_load_vod_adds_no_rule(shims):
-    engine(ZUL_ENGINE, "10.20.30.40")
+    engine(ENGINE, "10.20.30.40")
     shims.wrap("iptables")
     Utils.load_vod("origin")
     assert shims.calls("iptables") == []
@@ -190,7 +172,7 @@ def test_load_vod_adds_no_rule(shims):
 
 
 def test_load_vod_propagates_an_unparsable_peers_file():
-    engine(ZUL_ENGINE, "10.20.30.40")
+    engine(ENGINE, "10.20.30.40")
     PEERS.write_text("[{")
     with pytest.raises(json.JSONDecodeError):
         Utils.load_vod("origin")
