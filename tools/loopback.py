@@ -1,7 +1,8 @@
 """Loopback servers for the sandbox: nginx under a main configuration of its own, which
 includes the health-check snippet directories, and the health-check endpoint of an edge.
 
-The tests (their fixtures, through tests/helpers.py), the demo and the benchmark start them inside tools/sandbox.
+The tests (their fixtures, through tests/helpers.py), the demo and the benchmark start them
+inside tools/sandbox.
 The sandbox has no pid namespace, so nginx is stopped by the pid of its master, and a
 server thread by closing its socket.
 """
