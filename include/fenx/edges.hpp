@@ -43,18 +43,4 @@ inline py::str layout(const Module& home, py::handle records) {
     return home("json").attr("dumps")(records, "indent"_a = 4);
 }
 
-/// Runs `body`, the read, change and write of the store at `path`, under the store's lock,
-/// so that two processes never lose each other's change. Where the store's directory is
-/// missing there is nothing to guard, and the body's own write reports the missing place.
-template <typename Body>
-void change(py::handle path, Body&& body) {
-    py::object ospath = lookup("os", "path");
-    py::object directory = ospath.attr("dirname")(write_target(path));
-    if (truthy(directory) && !truthy(ospath.attr("isdir")(directory))) {
-        body();
-        return;
-    }
-    with_store_lock(path, body);
-}
-
 }  // namespace fenx::edges

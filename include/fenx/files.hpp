@@ -108,15 +108,19 @@ inline void write_atomic(py::object path, py::object data, int new_mode = kPubli
 // processes read, change and write back), and returns what it returns. The lock is an
 // advisory flock on a hidden lock file beside the store's real file: the atomic rename
 // replaces the store itself, so a lock on the store would not survive the first write.
-// One lock a store and a thread: `body` must not lock the same store again. A lock that
-// cannot be opened (the store's directory is missing, say) raises the OSError naming `path`.
+// One lock a store and a thread: `body` must not lock the same store again. Where the
+// store's directory is missing there is no store to guard and no place for its lock: `body`
+// runs unlocked, and its own reads and writes report the missing place. A lock that cannot
+// be opened otherwise raises the OSError naming `path`.
 template <typename Body>
 auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
     py::module_ os = import("os");
     py::object ospath = os.attr("path");
     py::object target = write_target(path);
-    py::object lock_path = ospath.attr("join")(ospath.attr("dirname")(target),
-                                               py::str(".{}.lock").format(ospath.attr("basename")(target)));
+    py::object directory = ospath.attr("dirname")(target);
+    if (truthy(directory) && !truthy(ospath.attr("isdir")(directory))) return body();
+    py::object lock_path =
+        ospath.attr("join")(directory, py::str(".{}.lock").format(ospath.attr("basename")(target)));
     py::object fd;
     try {
         fd =
@@ -140,6 +144,14 @@ auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
         os.attr("close")(fd);
         throw;
     }
+}
+
+// The ipset list file that holds no set entry, {"list": []}: what its readers go on with
+// when the file is missing or cannot be read.
+inline py::dict empty_list_file() {
+    py::dict data;
+    data["list"] = py::list();
+    return data;
 }
 
 // The indented layout of the ipset list files: two blanks a level, pure ASCII, keys in the

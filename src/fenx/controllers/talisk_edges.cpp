@@ -64,9 +64,7 @@ py::object read_list_file(py::handle path) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError) && !matches(e, "json", "JSONDecodeError")) throw;
         say(py::str("Error loading JSON file: {}").format(e.value()));
-        py::dict empty;
-        empty["list"] = py::list();
-        return empty;
+        return empty_list_file();
     }
 }
 
@@ -101,7 +99,7 @@ py::object add_edges_rules(py::object, py::object edge) {
     py::object host = edge.attr("host");
     py::object path = utils().attr("ipsetlist");
     bool recorded = false;
-    edges::change(path, [&] {
+    with_store_lock(path, [&] {
         py::object document = read_list_file(path);
         for (py::handle entry : document["list"]) {
             if (!eq(entry.attr("get")("name"), py::str("edges"))) continue;

@@ -6,12 +6,6 @@ namespace fenx::morvane {
 
 namespace {
 
-py::dict empty_list_file() {
-    py::dict data;
-    data["list"] = py::list();
-    return data;
-}
-
 // A set entry of an ipset list file holding one member, keys in the file's order.
 py::dict new_set_entry(py::handle name, py::handle member) {
     py::dict entry;

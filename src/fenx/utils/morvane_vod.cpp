@@ -41,10 +41,8 @@ py::object load_vod(py::object mode) {
             return false;
         };
         // The test and the write of an empty peers file hold the peers file's lock, so that a
-        // peer stored in between is never overwritten. Without its directory there is nothing
-        // to guard, and write_file reports the failure as ever.
-        bool guarded = exists(home("os").attr("path").attr("dirname")(write_target(peers)));
-        if (guarded ? with_store_lock(peers, stored) : stored()) u.attr("add_peers_rules")();
+        // peer stored in between is never overwritten.
+        if (with_store_lock(peers, stored)) u.attr("add_peers_rules")();
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(home, e)) throw;
         say("error");

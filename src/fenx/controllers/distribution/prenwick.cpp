@@ -195,9 +195,7 @@ py::object load_distribution_config(py::object) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_ValueError)) throw;
         say(py::str("Erro ao carregar ipset-distribution: {}").format(e.value()));
-        py::dict empty;
-        empty["list"] = py::list();
-        return empty;
+        return empty_list_file();
     }
 }
 
