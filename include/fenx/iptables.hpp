@@ -21,16 +21,11 @@ constexpr const char* kUserTag = "fenx-user";        // rules added for a user: 
 /// values are left to the command runner, which refuses what subprocess refuses.
 inline py::object text_error(py::handle value) {
     if (!is_str(value)) return py::none();
-    PyObject* text = value.ptr();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x20 || c == 0x7f || (c >= 0xd800 && c <= 0xdfff)) {
-            return error(PyExc_ValueError,
-                         py::str("Texto inválido para uma regra: {}").format(builtin("repr")(value)));
-        }
+    const bool clean =
+        all_chars(value, [](Py_UCS4 c) { return c >= 0x20 && c != 0x7f && (c < 0xd800 || c > 0xdfff); });
+    if (!clean) {
+        return error(PyExc_ValueError,
+                     py::str("Texto inválido para uma regra: {}").format(builtin("repr")(value)));
     }
     return py::none();
 }

@@ -51,6 +51,25 @@ inline bool eq(py::handle a, py::handle b) { return a.equal(b); }
 
 inline bool is_str(py::handle value) { return PyUnicode_Check(value.ptr()); }
 
+// Whether `test` holds for every character of the text `text`, in order; it stops at the
+// first that fails. The characters are read from the text's own storage, so the checks of
+// names and rule texts see exactly what a tool or a file name would get.
+template <typename Test>
+inline bool all_chars(py::handle text, Test&& test) {
+    PyObject* object = text.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(object);
+    const int kind = PyUnicode_KIND(object);
+    const void* data = PyUnicode_DATA(object);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        if (!test(PyUnicode_READ(kind, data, i))) return false;
+    }
+    return true;
+}
+
+inline bool is_ascii_alnum(Py_UCS4 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // `item in container`, raising what Python raises (pybind11's contains() would turn a
 // __contains__ result that has no truth value into a cast error).
 inline bool contains(py::handle container, py::handle item) {
@@ -94,6 +113,16 @@ inline py::list list_of(Args&&... items) {
     py::list out;
     (out.append(std::forward<Args>(items)), ...);
     return out;
+}
+
+// `build(**item)`: every key of a parsed JSON object as a keyword; anything but a dict is
+// refused with the TypeError the interpreter gives.
+inline py::object call_with_keywords(py::handle build, py::handle item) {
+    if (!PyDict_Check(item.ptr())) {
+        raise(PyExc_TypeError,
+              py::str("argument after ** must be a mapping, not {}").format(Py_TYPE(item.ptr())->tp_name));
+    }
+    return build(**py::reinterpret_borrow<py::dict>(item));
 }
 
 // `first, second = value`: the two items of any iterable, raising what the interpreter's

@@ -38,19 +38,14 @@ constexpr Manner kBatch{false, false, false};
 /// neither "." nor "..". Tested on the whole text and on ASCII alone, so that no line
 /// break, blank, brace, semicolon or path separator reaches a file name or nginx.
 inline bool is_plain_name(const py::str& name) {
-    PyObject* text = name.ptr();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const size_t length = py::len(name);
     if (length == 0) return false;
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
     bool only_dots = true;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        const bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!letter_or_digit && c != '-' && c != '_' && c != '.') return false;
+    const bool allowed = all_chars(name, [&](Py_UCS4 c) {
         if (c != '.') only_dots = false;
-    }
-    return !(only_dots && length <= 2);
+        return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.';
+    });
+    return allowed && !(only_dots && length <= 2);
 }
 
 /// The address with every "." replaced by "_": the name of its nginx upstream block.

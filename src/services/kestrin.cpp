@@ -137,15 +137,6 @@ void remove_old_addresses(py::handle self, py::handle change) {
     }
 }
 
-// AddPeer(**peer).
-py::object add_peer_record(py::handle peer) {
-    if (!PyDict_Check(peer.ptr())) {
-        raise(PyExc_TypeError,
-              py::str("argument after ** must be a mapping, not {}").format(Py_TYPE(peer.ptr())->tp_name));
-    }
-    return kHome("AddPeer")(**py::reinterpret_borrow<py::dict>(peer));
-}
-
 void pass(py::object self, py::object path) {
     py::object dumps = kHome("json").attr("dumps");
     py::object records = read_json(path);
@@ -176,7 +167,7 @@ void pass(py::object self, py::object path) {
     for (size_t i = 0; i < py::len(applied); ++i) {
         py::object change = applied[i];
         remove_old_addresses(self, change);
-        py::object aps = add_peer_record(changed_peers[i]);
+        py::object aps = call_with_keywords(kHome("AddPeer"), changed_peers[i]);
         for (py::handle address : change[py::str("new_ips")]) controller.attr("addpeer")(aps, address);
     }
     write_atomic(path, json_indented(updated), kSecretMode);

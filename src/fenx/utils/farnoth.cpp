@@ -19,22 +19,12 @@ constexpr int kCycleWait = 30;            // seconds between two cycles of the s
 
 py::object utils() { return kHome("Utils"); }
 
-// `build(**item)`: a record from a parsed JSON object, every key a keyword; anything else
-// is refused as the interpreter refuses it.
-py::object record_from(py::handle build, py::handle item) {
-    if (!PyDict_Check(item.ptr())) {
-        raise(PyExc_TypeError,
-              py::str("argument after ** must be a mapping, not {}").format(py::type::of(item).attr("__name__")));
-    }
-    return build(**py::reinterpret_borrow<py::dict>(item));
-}
-
 // Every stored record of a file as a record object, built before any is applied, so that
 // one record the type refuses stops the step before it changes anything.
 py::list records_of(py::handle parsed, const char* type) {
     py::object build = kHome(type);
     py::list records;
-    for (py::handle item : parsed) records.append(record_from(build, item));
+    for (py::handle item : parsed) records.append(call_with_keywords(build, item));
     return records;
 }
 
@@ -125,24 +115,17 @@ py::object get_peers_file_path(py::object self) {
 bool is_origin_address(py::handle address) {
     if (!is_str(address)) return false;
     if (truthy(utils().attr("is_valid_ipv4")(address))) return true;
-    PyObject* text = address.ptr();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
     Py_ssize_t label = 0;  // characters of the current label
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    const bool allowed = all_chars(address, [&](Py_UCS4 c) {
         if (c == '.') {
             if (label == 0) return false;
             label = 0;
-            continue;
+            return true;
         }
-        const bool allowed =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!allowed) return false;
         ++label;
-    }
-    return label > 0;
+        return is_ascii_alnum(c) || c == '-';
+    });
+    return allowed && label > 0;
 }
 
 // Why the received list cannot replace the local edges, or None when it can: a JSON array
@@ -155,7 +138,7 @@ py::object list_error(py::handle received, py::list& records) {
     for (py::handle item : received) {
         py::object record;
         try {
-            record = record_from(build, item);
+            record = call_with_keywords(build, item);
             iptables::port_number(record.attr("port"));
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
