@@ -125,7 +125,8 @@ inline bool remove_file(const Module& home, py::handle path) {
 }
 
 /// Writes the two snippets of the edge `name` at `ip`: the upstream snippet only where
-/// nothing stands at its path, the location snippet always.
+/// nothing stands at its path (a link, dangling or not, is something), the location
+/// snippet always.
 inline void add(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip) {
     py::str name_text = builtin("str")(name);
     if (!is_plain_name(name_text)) return;
@@ -137,7 +138,7 @@ inline void add(const Module& home, const Manner& manner, py::handle cls, py::ha
     py::str upstream = upstream_path(cls, ip);
     py::str location = location_path(cls, name_text);
     py::object logger = cls.attr("logger");
-    if (!exists(upstream)) {
+    if (!lexists(upstream)) {
         write_atomic(upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))));
         if (manner.log_upstream_written) {
             logger.attr("info")(py::str("Upstream for address {} created successfully.").format(ip));
