@@ -287,6 +287,10 @@ class Shims:
                 "    f.write(json.dumps(argv) + '\\n')\n"
                 "for rule in json.load(open(rules)):\n"
                 "    if re.search(rule['pattern'], ' '.join(argv)):\n"
+                "        if rule.get('hold'):\n"
+                "            with open(rule['hold'] + '.pid', 'w') as f:\n"
+                "                f.write(str(os.getpid()))\n"
+                "            open(rule['hold']).read()\n"
                 "        sys.stdout.write(rule['stdout'])\n"
                 "        sys.stderr.write(rule['stderr'])\n"
                 "        sys.exit(rule['status'])\n"
@@ -302,6 +306,14 @@ class Shims:
         with `status` instead of running the tool."""
         rules = json.loads(self.rules.read_text())
         rules.append({"pattern": pattern, "status": status, "stderr": stderr, "stdout": stdout})
+        self.rules.write_text(json.dumps(rules))
+
+    def hold(self, pattern, fifo):
+        """Make every call whose argv matches `pattern` write its pid to `fifo`.pid,
+        then wait until `fifo` is opened for writing and closed, and fail without running
+        the tool: a command that is still running when its caller is killed."""
+        rules = json.loads(self.rules.read_text())
+        rules.append({"pattern": pattern, "hold": str(fifo), "status": 1, "stderr": "", "stdout": ""})
         self.rules.write_text(json.dumps(rules))
 
     def calls(self, tool=None):
