@@ -318,16 +318,24 @@ class Shims:
 class Zone(dnslib.server.BaseResolver):
     """The answers of the DNS server: a name (without the final dot, any case) maps to a
     list of IPv4 addresses, its A records, or to "NXDOMAIN" or "SERVFAIL". A name not in
-    the table does not exist; a name with addresses has no records of other types."""
+    the table does not exist; a name with addresses has no records of other types.
+
+    A name in `gates` is answered only once its event is set (each question waits at most
+    GATE_BOUND seconds): the slow name server of a test, held as long as the test needs."""
+
+    GATE_BOUND = 10
 
     def __init__(self):
         self.table = {}
         self.questions = []
+        self.gates = {}
 
     def resolve(self, request, handler):
         question = request.q
         name = str(question.qname).rstrip(".").lower()
         self.questions.append((name, dnslib.QTYPE[question.qtype]))
+        if name in self.gates:
+            self.gates[name].wait(self.GATE_BOUND)
         reply = request.reply()
         answer = self.table.get(name, "NXDOMAIN")
         if answer in ("NXDOMAIN", "SERVFAIL"):
