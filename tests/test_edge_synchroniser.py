@@ -184,4 +184,5 @@ def test_any_other_error_ends_the_routine(origin, monkeypatch):
 
     with pytest.raises(FileNotFoundError):
         LoadEdgesAndPeers(mode=MODE).get_edges_routine("127.0.0.1")
-    assert [r["name"] for r in json.loads(EDGES.read_text())] == ["e1"]
+    # The add that failed took its record back.
+    assert json.loads(EDGES.read_text()) == []
