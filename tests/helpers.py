@@ -369,7 +369,7 @@ CENTRAL_NAME = "central.fenx.test"
 class Central:
     """The central monitoring service: HTTPS on 127.0.0.1:443 under CENTRAL_NAME, with a
     certificate of a throwaway CA. Every GET is answered with `status` and `body` (an
-    object sent as JSON, or bytes sent as they are) and its path recorded in `paths`."""
+    object sent as JSON, bytes sent as they are, or a loopback.Trickle) and its path recorded in `paths`."""
 
     def __init__(self, tmp_path):
         self.status, self.body, self.paths = 200, {"data": []}, []
@@ -389,6 +389,9 @@ class Central:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 central.paths.append(self.path)
+                if isinstance(central.body, loopback.Trickle):
+                    central.body.send(self, central.status)
+                    return
                 body = central.body if isinstance(central.body, bytes) else json.dumps(central.body).encode()
                 self.send_response(central.status)
                 self.send_header("Content-Type", "application/json")
@@ -477,10 +480,11 @@ class Origin:
         if path != "/get-edges":
             return 404, "not found"
         status, body = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
-        return status, body if isinstance(body, str) else json.dumps(body)
+        return status, body if isinstance(body, (str, loopback.Trickle)) else json.dumps(body)
 
     def answer(self, *answers):
-        """The answers of the next requests: (status, body), body a text or a JSON value."""
+        """The answers of the next requests: (status, body), body a text, a loopback.Trickle
+        or a JSON value."""
         self.answers = list(answers)
 
     def close(self):
