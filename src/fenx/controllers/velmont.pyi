@@ -12,72 +12,50 @@ from fenx.utils.farnoth import LoadEdgesAndPeers
 _Mode = Union[tuple[str, str], str]
 
 class BaseController(ABC):
-    def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None:
-        """Makes the firewall controller of the mode, with the loader or None."""
-    def reset(self) -> None:
-        """Rebuilds the live firewall of the mode from its ipset list file alone."""
+    def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None: ...
+    def reset(self) -> None: ...
     def add(self, item: Iptables) -> str:
         """Adiciona regra customizada (apenas na memória)."""
     def save(self) -> Exception | None:
         "Salva regras separadas (default.rules e user.rules)\ne concatena tudo em iptables.rules para retrocompatibilidade."
-    def clear(self) -> Any:
-        """Flushes the filter table and opens its policies; returns what FirewallUtils.clear() returns."""
-    def getTables(self) -> list[dict[str, str]]:
-        """Returns the rules of the filter table, one mapping a rule, in listing order."""
-    def one(self, num: str) -> dict[str, str] | None:
-        """Returns the rule of the filter table with that number, or None."""
+    def clear(self) -> Any: ...
+    def getTables(self) -> list[dict[str, str]]: ...
+    def one(self, num: str) -> dict[str, str] | None: ...
     def load(self) -> Exception | None:
         """Carrega regras SEMPRE a partir do template atual + customizações."""
 
 class BasePeersController(ABC):
-    def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None:
-        """Makes the peers controller of the mode, with the loader or None."""
+    def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None: ...
     @abstractmethod
-    def get_peers(self) -> list[dict[str, Any]]:
-        """Returns the records of the peers file."""
+    def get_peers(self) -> list[dict[str, Any]]: ...
     @abstractmethod
-    def add_peer_method(self, aps: AddPeer) -> str | None:
-        """Stores the peer and puts its addresses into the peer set."""
+    def add_peer_method(self, aps: AddPeer) -> str | None: ...
     @abstractmethod
-    def delete_peer(self, aps: AddPeer, farnoth: LoadEdgesAndPeers | None) -> Exception | None:
-        """Removes the peers with the record's token and their addresses."""
+    def delete_peer(self, aps: AddPeer, farnoth: LoadEdgesAndPeers | None) -> Exception | None: ...
     @abstractmethod
-    def one_peer(self, token: str) -> dict[str, Any] | Exception:
-        """Returns the peer record with that token."""
+    def one_peer(self, token: str) -> dict[str, Any] | Exception: ...
 
 class BaseRulesController(ABC):
-    def __init__(self, mode: _Mode) -> None:
-        """Makes the rules controller of the mode."""
+    def __init__(self, mode: _Mode) -> None: ...
     @abstractmethod
-    def createSet(self, item: CreateSet) -> Any:
-        """Creates the set that the record names."""
+    def createSet(self, item: CreateSet) -> Any: ...
     @abstractmethod
-    def removeByLine(self, num: str) -> Any:
-        """Removes the rule with that number."""
+    def removeByLine(self, num: str) -> Any: ...
     @abstractmethod
-    def acceptInterface(self, interface: str) -> Any:
-        """Accepts the traffic of a network interface."""
+    def acceptInterface(self, interface: str) -> Any: ...
     @abstractmethod
-    def changeStatus(self) -> Any:
-        """Turns the firewall on or off."""
+    def changeStatus(self) -> Any: ...
     @abstractmethod
-    def getStatus(self) -> Any:
-        """Returns whether the firewall is on."""
+    def getStatus(self) -> Any: ...
     @abstractmethod
-    def appendSet(self, item: AppendSet) -> Any:
-        """Adds the record's address to the set it names."""
+    def appendSet(self, item: AppendSet) -> Any: ...
     @abstractmethod
-    def add_ip(self, item: Any) -> Any:
-        """Adds an address to a set."""
+    def add_ip(self, item: Any) -> Any: ...
     @abstractmethod
-    def remove_ip(self, item: Any) -> Any:
-        """Removes an address from a set."""
+    def remove_ip(self, item: Any) -> Any: ...
     @abstractmethod
-    def add_list(self, item: Any) -> Any:
-        """Adds a set entry."""
+    def add_list(self, item: Any) -> Any: ...
     @abstractmethod
-    def remove_list(self, item: Any) -> Any:
-        """Removes a set entry."""
+    def remove_list(self, item: Any) -> Any: ...
     @abstractmethod
-    def add_ip_to_operators(self, item: Any) -> Any:
-        """Adds an address to the operators' set."""
+    def add_ip_to_operators(self, item: Any) -> Any: ...
