@@ -6,12 +6,13 @@ from fenx.models.nerrowd import Iptables
 
 class FirewallUtils:
     _pending: list[Any]
+    _whole_table: bool
     @staticmethod
     def clear() -> bool:
-        """Flushes the filter table, opens its policies and starts a rebuild afresh; tells whether it worked."""
+        """Empties the filter table and closes it, starting a rebuild afresh; tells whether it worked."""
     @staticmethod
     def load_ipsets(config: dict[str, Any]) -> None:
-        """Creates and fills the live sets of an ipset list file's set entries."""
+        """Creates the live sets of an ipset list file's set entries, each holding exactly its values."""
     @staticmethod
     def apply_defaults() -> None:
         """Prepares the default rules (loopback, established connections, ping) for apply_policies."""
