@@ -1,27 +1,19 @@
-// What the firewall controllers share: the parser of the filter table listing, the lookup
-// of a rule by number, the restore of rule lines and the operations of the rules
-// controller interface.
-#pragma once
+// The listing parser and the rule-line restore of the firewall controllers.
+#include "fenx/controllers.hpp"
 
-#include "fenx/fenx.hpp"
-#include "fenx/restore.hpp"
-#include "fenx/snapshot.hpp"
+#include "fenx/process.hpp"
 
 namespace fenx::controllers {
 
-// The two readings of `iptables -nvL --line-numbers`. The base controller's is strict
-// about layout: lines end at "\n", columns are split at blanks and a port field is any
-// field holding "dpt:" or "spt:". The distribution controller's accepts every line
-// boundary and every whitespace run, and takes a port only from a field that starts so.
-enum class Listing { kBlanks, kAnyWhitespace };
+namespace {
 
 // "dpt:443" and "dpt:443:x" both give "443".
-inline py::object port_of(py::handle field) { return field.attr("split")(":")[py::int_(1)]; }
+py::object port_of(py::handle field) { return field.attr("split")(":")[py::int_(1)]; }
 
 // The chain blocks of the listing. A fragment without " (" cannot start a chain: it is
 // the rest of a rule line whose own text held "Chain " (a comment, say) and is glued back
 // onto the block it was cut from. The pieces of a block are joined once, at the end.
-inline py::list chain_blocks(py::handle text) {
+py::list chain_blocks(py::handle text) {
     py::list blocks;
     py::str cut("Chain ");
     for (py::handle piece : text.attr("split")(cut)) {
@@ -41,7 +33,7 @@ inline py::list chain_blocks(py::handle text) {
 
 // One row per rule line: fifteen text values in the order the callers read them. The
 // columns are cut with `home`'s re.
-inline py::list table_rows(const Module& home, py::handle text, Listing listing) {
+py::list table_rows(const Module& home, py::handle text, Listing listing) {
     const bool loose = listing == Listing::kAnyWhitespace;
     py::object split = home("re").attr("split");
     py::str separator(loose ? "\\s+" : " +");
@@ -96,33 +88,29 @@ inline py::list table_rows(const Module& home, py::handle text, Listing listing)
     return rows;
 }
 
-// The filter table as the listing tool prints it, through `home`'s subprocess and re; a failing
-// tool raises the process error. A rule whose text is no UTF-8 (made by another tool) is
-// listed with U+FFFD in its place instead of making the listing fail.
-inline py::list filter_rows(const Module& home, Listing listing) {
+}  // namespace
+
+// A rule whose text is no UTF-8 (made by another tool) is listed with U+FFFD in its place
+// instead of making the listing fail.
+py::list filter_rows(const Module& home, Listing listing) {
     process::Argv argv{"iptables", "-nvL", "-t", "filter", "--line-numbers"};
     return table_rows(home, process::check(home, argv, process::Output::kStdout).out_text(), listing);
 }
 
-// The first row whose "num" is `num`, or None.
-inline py::object row_numbered(py::handle rows, py::handle num) {
+py::object row_numbered(py::handle rows, py::handle num) {
     for (py::handle row : rows) {
         if (eq(row["num"], num)) return py::reinterpret_borrow<py::object>(row);
     }
     return py::none();
 }
 
-// The constructor of the firewall controllers of the regular modes and of the peers
-// interface: the mode value, then the loader.
-inline void keep_mode_and_loader(py::object self, py::object mode, py::object farnoth) {
+void keep_mode_and_loader(py::object self, py::object mode, py::object farnoth) {
     py::setattr(self, "mode", mode);
     py::setattr(self, "farnoth", farnoth);
 }
 
-// Hands rule lines, joined by "\n", to iptables-restore through a private temporary file
-// that is gone when the call ends, however it ends, with `home`'s tempfile and
-// subprocess. The tool's verdict is not examined.
-inline py::object load_iptables_rules(const Module& home, py::handle rules) {
+// The file is closed, and so removed, on every path.
+py::object load_iptables_rules(const Module& home, py::handle rules) {
     py::object text = py::str("\n").attr("join")(rules);
     py::object file = home("tempfile").attr("NamedTemporaryFile")("w", "encoding"_a = "utf-8");
     try {
@@ -137,23 +125,5 @@ inline py::object load_iptables_rules(const Module& home, py::handle rules) {
     file.attr("close")();
     return py::none();
 }
-
-// The operations of the rules controller interface, in declaration order, each with the
-// name of its one argument (nullptr: none).
-struct RulesOperation {
-    const char* name;
-    const char* argument;
-};
-
-inline constexpr RulesOperation kRulesOperations[] = {
-    {"createSet", "item"},     {"removeByLine", "num"},         {"acceptInterface", "interface"},
-    {"changeStatus", nullptr}, {"getStatus", nullptr},          {"appendSet", "item"},
-    {"add_ip", "item"},        {"remove_ip", "item"},           {"add_list", "item"},
-    {"remove_list", "item"},   {"add_ip_to_operators", "item"},
-};
-
-// The body of an operation that does nothing, with no argument or with one.
-inline py::object nothing(py::object) { return py::none(); }
-inline py::object nothing_with(py::object, py::object) { return py::none(); }
 
 }  // namespace fenx::controllers

@@ -1,36 +1,27 @@
-// The peering partners: the peers file, the peer set and the peer port rules. The regular
-// and the distribution peers controllers share all of it; they differ only in the module
-// whose attributes (Utils, subprocess) they read and in the set that holds the peers'
-// addresses and that their port rules admit.
+// The peers controllers of both modes: the peers file, the peer set and the peer port rules,
+// each read through the controller's own module.
 //
 // The factories are read from their own module inside the operations: they import the mode
 // controller packages when they load, so importing them here at module level would close
 // a cycle.
-#pragma once
-
-#include "fenx/fenx.hpp"
+#include "fenx/peers.hpp"
 
 namespace fenx::peers {
 
-// A peers controller: its module, the set it keeps its addresses in, and the tail of the
-// line it prints when an address does not go in.
-struct Kind {
-    Module home;
-    const char* set;
-    const char* add_failure;
-};
+namespace {
 
-inline py::object common_controller() { return Module("fenx.controllers.grennet")("CommonController"); }
+// The firewall controller factory of the modes, read when an operation runs.
+py::object common_controller() { return Module("fenx.controllers.grennet")("CommonController"); }
 
 // A fresh firewall controller of the controller's mode.
-inline py::object firewall(py::handle self, py::handle farnoth) {
+py::object firewall(py::handle self, py::handle farnoth) {
     return common_controller()("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
 }
 
-inline py::object peers_path(const Kind& kind) { return kind.home("Utils").attr("peers"); }
+py::object peers_path(const Kind& kind) { return kind.home("Utils").attr("peers"); }
 
 // The file holds the peers' tokens: created private, an existing file keeps its mode.
-inline void write_peers(const py::object& path, py::handle records) {
+void write_peers(const py::object& path, py::handle records) {
     write_atomic(path, json_line(records), kSecretMode);
 }
 
@@ -38,7 +29,7 @@ inline void write_peers(const py::object& path, py::handle records) {
 // why not. Only IP addresses and networks pass (`ipv4_only`: IPv4 ones): ipset would
 // resolve a host name itself and read a text that starts with "-" as an option, and the
 // peer sets hold IPv4 only.
-inline py::object address_error(py::handle address, bool ipv4_only) {
+py::object address_error(py::handle address, bool ipv4_only) {
     if (!is_str(address)) {
         return error(PyExc_ValueError, py::str("{} is not an address text").format(builtin("repr")(address)));
     }
@@ -51,15 +42,17 @@ inline py::object address_error(py::handle address, bool ipv4_only) {
     return py::none();
 }
 
-inline bool usable(py::handle address) { return address_error(address, true).is_none(); }
+// Whether the peer set can hold `address`: what goes into a stored record.
+bool usable(py::handle address) { return address_error(address, true).is_none(); }
 
 // The port text of the rule test and the rule; the empty text stays empty (no rule).
-inline py::object rule_port(py::handle port) {
+py::object rule_port(py::handle port) {
     if (eq(port, py::str(""))) return py::str("");
     return py::str(iptables::port_number(port));
 }
 
-inline py::object network_protocol(py::handle requested) {
+// The requested protocol when it is one of the known three, else "v4only".
+py::object network_protocol(py::handle requested) {
     for (const char* known : {"v4only", "v6only", "both"}) {
         if (eq(requested, py::str(known))) return py::reinterpret_borrow<py::object>(requested);
     }
@@ -67,7 +60,7 @@ inline py::object network_protocol(py::handle requested) {
 }
 
 // The addresses given in the request, or else every distinct address its host resolves to.
-inline py::object peer_addresses(py::handle aps) {
+py::object peer_addresses(py::handle aps) {
     py::object given = aps.attr("ips");
     if (truthy(given)) return given;
     py::dict distinct;
@@ -78,13 +71,15 @@ inline py::object peer_addresses(py::handle aps) {
     return py::list(distinct);
 }
 
-inline void init(py::object self, py::object mode, py::object farnoth) {
+}  // namespace
+
+void init(py::object self, py::object mode, py::object farnoth) {
     py::object factory = common_controller();
     self.attr("mode") = mode;
     self.attr("grennet") = factory("mode"_a = mode, "farnoth"_a = farnoth);
 }
 
-inline py::object get_peers(const Kind& kind) {
+py::object get_peers(const Kind& kind) {
     py::str text = read_text(peers_path(kind));
     try {
         return lookup("json", "loads")(text);
@@ -95,7 +90,7 @@ inline py::object get_peers(const Kind& kind) {
     }
 }
 
-inline py::object one_peer(const Kind& kind, py::object token) {
+py::object one_peer(const Kind& kind, py::object token) {
     try {
         for (py::handle record : read_json(peers_path(kind))) {
             if (eq(record["token"], token)) return py::reinterpret_borrow<py::object>(record);
@@ -107,8 +102,10 @@ inline py::object one_peer(const Kind& kind, py::object token) {
     }
 }
 
+namespace {
+
 // The new record of a request, with the addresses that the peer set can hold.
-inline py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
+py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
     py::list stored;
     for (py::handle address : ips) {
         if (usable(address)) stored.append(address);
@@ -128,7 +125,7 @@ inline py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
 // The peers file is read, changed and written under its store lock, so that two processes
 // adding or deleting peers at once never lose each other's change; the firewall work
 // comes after, outside the lock.
-inline py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
+py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
     py::object grennet = firewall(self, py::none());
     py::object ips = peer_addresses(aps);
     py::object path = peers_path(kind);
@@ -152,7 +149,8 @@ inline py::object add_peer_method(const Kind& kind, py::object self, py::object 
     return py::none();
 }
 
-inline py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object host) {
+// Puts one address of a peer into the peer set and opens the peer port for the set.
+py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object host) {
     py::object grennet = firewall(self, py::none());
     process::Argv create{"ipset", "create", kind.set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"};
     if (!process::run(kind.home, create, process::Output::kShown).ok()) {
@@ -170,7 +168,8 @@ inline py::object addpeer(const Kind& kind, py::object self, py::object aps, py:
     return py::none();
 }
 
-inline py::object ipset_delete_peers(const Kind& kind, py::object ips) {
+// Takes addresses out of the peer set; an address ipset could misread is refused first.
+py::object ipset_delete_peers(const Kind& kind, py::object ips) {
     for (py::handle address : ips) {
         py::object refused = address_error(address, false);
         if (!refused.is_none()) raise(refused);
@@ -179,14 +178,15 @@ inline py::object ipset_delete_peers(const Kind& kind, py::object ips) {
     return py::none();
 }
 
-inline void report_removal_failure(py::handle ips, py::error_already_set& e) {
+// The line of an address that could not be taken out.
+void report_removal_failure(py::handle ips, py::error_already_set& e) {
     say(py::str("Erro ao remover o IP {}: {}").format(ips, e.value()));
 }
 
 // Every address of a dropped peer is tried on its own: one address already missing from
 // the set must not leave the others with access. Each failure is reported with the
 // peer's whole address list; the error text names the address that failed.
-inline void remove_addresses(py::handle self, py::handle ips) {
+void remove_addresses(py::handle self, py::handle ips) {
     py::list addresses;
     try {
         addresses = builtin("list")(ips);
@@ -205,7 +205,8 @@ inline void remove_addresses(py::handle self, py::handle ips) {
     }
 }
 
-inline py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::object farnoth) {
+// Drops the peer of the request's token from the file and its addresses from the set.
+py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::object farnoth) {
     py::object factory = common_controller();
     try {
         py::object grennet = factory("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
@@ -231,8 +232,9 @@ inline py::object delete_peer(const Kind& kind, py::object self, py::object aps,
     }
 }
 
-// The operations that change peers, which both peers controllers define in this order.
-inline ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind) {
+}  // namespace
+
+ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind) {
     return cls
         .def(
             "add_peer_method",

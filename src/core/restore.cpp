@@ -1,18 +1,10 @@
-// Input for the restore tools, and the template of a mode (its ipset list file) as such
-// input. iptables-restore and ipset restore take whole tables and sets as text, so a
-// rebuild is two processes instead of one per rule and member, and the filter table goes
-// from cleared to complete in one step. Both tools cut their lines into words at blanks
-// (iptables-restore also reads quotes), so each value must stay one word to them.
-#pragma once
-
-#include "fenx/iptables.hpp"
-#include "fenx/python.hpp"
+// The restore lines of rules and sets, and of a mode's template, each value checked to stay
+// one word to the tools.
+#include "fenx/restore.hpp"
 
 namespace fenx::restore {
 
-/// None for a text that may stand in a command, else the error that says why not: a
-/// TypeError for a value that is not a text, or what iptables::text_error says.
-inline py::object argument_error(py::handle value) {
+py::object argument_error(py::handle value) {
     if (!is_str(value)) {
         return error(PyExc_TypeError, py::str("Esperado um texto, não {}: {}")
                                           .format(py::type::of(value).attr("__name__"), builtin("repr")(value)));
@@ -20,10 +12,12 @@ inline py::object argument_error(py::handle value) {
     return iptables::text_error(value);
 }
 
+namespace {
+
 /// None when `value` can stand as one word of a restore line, else the error that says why
 /// not: what argument_error says, or a ValueError for an empty text or one with a blank,
 /// a quote or a backslash.
-inline py::object word_error(py::handle value) {
+py::object word_error(py::handle value) {
     py::object refused = argument_error(value);
     if (!refused.is_none()) return refused;
     bool plain = py::len(value) > 0;
@@ -34,36 +28,32 @@ inline py::object word_error(py::handle value) {
 }
 
 /// `value` itself, once word_error has found nothing to refuse; else that error is raised.
-inline py::str word(py::handle value) {
+py::str word(py::handle value) {
     py::object refused = word_error(value);
     if (!refused.is_none()) raise(refused);
     return py::reinterpret_borrow<py::str>(value);
 }
 
-/// Lines as a restore tool reads them on its input, each ending in "\n". `errors` is how
-/// the text is encoded: lines taken from the tools' own output use "surrogateescape".
-inline py::bytes input(py::handle lines, const char* errors = "strict") {
+}  // namespace
+
+py::bytes input(py::handle lines, const char* errors) {
     py::str text = py::str("").attr("join")(builtin("map")(py::str("{}\n").attr("format"), lines));
     return text.attr("encode")("utf-8", errors);
 }
 
-/// A rule as a line of iptables-restore input: its words after "iptables", each checked.
-inline py::str rule_line(const iptables::Rule& rule) {
+py::str rule_line(const iptables::Rule& rule) {
     const py::list& argv = rule.argv();
     py::list words;
     for (size_t i = 1; i < py::len(argv); ++i) words.append(word(argv[i]));
     return py::str(" ").attr("join")(words);
 }
 
-/// Appends the ipset restore lines that create set `name` of `type` and add `members` to
-/// it (run with -exist: a set or member that is there already is no error).
-inline void add_set(py::list& lines, py::handle name, py::handle type, py::handle members) {
+void add_set(py::list& lines, py::handle name, py::handle type, py::handle members) {
     lines.append(py::str("create {} {}").format(word(name), word(type)));
     for (py::handle member : members) lines.append(py::str("add {} {}").format(name, word(member)));
 }
 
-/// The value of `key` of a template entry, which must be a list when it is there.
-inline py::object list_member(py::handle entry, const char* key) {
+py::object list_member(py::handle entry, const char* key) {
     py::object value = entry.attr("get")(key, py::list());
     if (!PyList_Check(value.ptr())) {
         raise(PyExc_TypeError, py::str("\"{}\" deve ser uma lista: {}").format(key, builtin("repr")(value)));
@@ -71,9 +61,7 @@ inline py::object list_member(py::handle entry, const char* key) {
     return value;
 }
 
-/// The sets of a template: each set entry, in file order, as a set of its "name" and
-/// "type" holding its "values".
-inline py::list template_sets(py::handle config) {
+py::list template_sets(py::handle config) {
     py::list lines;
     for (py::handle entry : config["list"]) {
         py::object name = entry["name"];
@@ -83,17 +71,20 @@ inline py::list template_sets(py::handle config) {
     return lines;
 }
 
+namespace {
+
 /// A destination port of a port entry as the rule takes it: the number as text, or the text.
-inline py::str port_text(py::handle port) {
+py::str port_text(py::handle port) {
     if (PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr())) return py::str(port);
     if (is_str(port)) return py::reinterpret_borrow<py::str>(port);
     raise(PyExc_TypeError, py::str("Porta inválida: {}").format(builtin("repr")(port)));
 }
 
-/// The port rules of a template, tagged as default rules: one INPUT rule per port entry
-/// ("ssh") of each set entry, admitting the members of the entry's set. The set match comes
-/// first so that the listing shows "match-set <name>" where the table parser looks for it.
-inline py::list template_rules(py::handle config) {
+}  // namespace
+
+// The set match comes first so that the listing shows "match-set <name>" where the table
+// parser looks for it.
+py::list template_rules(py::handle config) {
     py::list lines;
     for (py::handle entry : config["list"]) {
         for (py::handle port : list_member(entry, "ssh")) {
@@ -108,8 +99,7 @@ inline py::list template_rules(py::handle config) {
     return lines;
 }
 
-/// Raises what the rebuild of `config` would raise on its content, building nothing live.
-inline void check_template(py::handle config) {
+void check_template(py::handle config) {
     template_sets(config);
     template_rules(config);
 }

@@ -1,47 +1,37 @@
-// The live firewall as a rebuild found it, put back when the rebuild fails. A rebuild
-// clears the filter table (the distribution one also nat and mangle) and opens the
-// policies before it builds anything, so a step that fails half-way would leave the
-// appliance open or locked out: with a snapshot taken before the clear, the rules,
-// policies and sets are exactly as before when the error reaches the caller.
+// Taking and putting back the rules and sets of the live firewall around a rebuild.
 //
 // The rules are saved with their counters and restored table by table with
 // iptables-restore. The sets are compared set by set with `ipset save`: a set the rebuild
 // changed gets its old members back by a swap with a copy made from the snapshot (so rules
 // and list:set members that refer to it stay valid), a set it made is destroyed once no
 // rule refers to it any more.
-#pragma once
+#include "fenx/snapshot.hpp"
 
-#include <initializer_list>
-#include <utility>
-#include <vector>
-
-#include "fenx/module.hpp"
 #include "fenx/process.hpp"
-#include "fenx/python.hpp"
 #include "fenx/restore.hpp"
 
 namespace fenx::snapshot {
 
-namespace detail {
+namespace {
 
 // The tools' output as text that goes back byte for byte: a rule or member may carry bytes
 // that are no UTF-8.
-inline py::str text_of(py::handle output) { return output.attr("decode")("utf-8", "surrogateescape"); }
+py::str text_of(py::handle output) { return output.attr("decode")("utf-8", "surrogateescape"); }
 
-inline py::bytes bytes_of(const py::list& lines) { return restore::input(lines, "surrogateescape"); }
+py::bytes bytes_of(const py::list& lines) { return restore::input(lines, "surrogateescape"); }
 
 // The second word of a line of `ipset save` ("create NAME ...", "add NAME ..."), and the
 // same line naming another set.
-inline py::object set_of(py::handle line) { return line.attr("split")(" ", 2)[py::int_(1)]; }
+py::object set_of(py::handle line) { return line.attr("split")(" ", 2)[py::int_(1)]; }
 
-inline py::str renamed(py::handle line, py::handle name) {
+py::str renamed(py::handle line, py::handle name) {
     py::list words = line.attr("split")(" ", 2);
     words[1] = name;
     return py::str(" ").attr("join")(words);
 }
 
 // `ipset save` as {set name: its lines}, in the order the tool lists them.
-inline py::dict sets_by_name(py::handle saved) {
+py::dict sets_by_name(py::handle saved) {
     py::dict sets;
     for (py::handle line : text_of(saved).attr("splitlines")()) {
         if (py::len(line) == 0) continue;
@@ -53,7 +43,7 @@ inline py::dict sets_by_name(py::handle saved) {
 }
 
 // `iptables-save` as {table name: the lines of its block, "*name" to "COMMIT"}.
-inline py::dict tables_by_name(py::handle saved) {
+py::dict tables_by_name(py::handle saved) {
     py::dict tables;
     py::object block = py::none();
     for (py::handle line : text_of(saved).attr("splitlines")()) {
@@ -68,7 +58,7 @@ inline py::dict tables_by_name(py::handle saved) {
 }
 
 // A table as it is before anything was put in it: its built-in chains, policy ACCEPT.
-inline py::list empty_table(py::handle block) {
+py::list empty_table(py::handle block) {
     py::list lines = list_of(block[py::int_(0)]);
     for (py::handle line : block) {
         if (!truthy(line.attr("startswith")(":"))) continue;
@@ -79,106 +69,94 @@ inline py::list empty_table(py::handle block) {
     return lines;
 }
 
-}  // namespace detail
+}  // namespace
 
-/// The rules of some tables and the sets, as they were, and putting them back.
-class Firewall {
-public:
-    Firewall(const Module& home, std::initializer_list<const char*> tables) : home_(home), tables_(tables) {}
+void Firewall::take_rules() { rules_ = tables_by_name(save_rules()); }
 
-    /// The rules, policies and counters of the tables.
-    void take_rules() { rules_ = detail::tables_by_name(save_rules()); }
+void Firewall::take_sets() { sets_ = sets_by_name(save_sets()); }
 
-    /// Every set with its members.
-    void take_sets() { sets_ = detail::sets_by_name(save_sets()); }
+void Firewall::put_back() const {
+    py::list made;
+    if (!sets_.is_none()) made = put_back_sets();
+    if (!rules_.is_none()) put_back_rules();
+    if (py::len(made) == 0) return;
+    py::list lines;
+    for (py::handle name : made) lines.append(py::str("flush {}").format(name));
+    for (py::handle name : made) lines.append(py::str("destroy {}").format(name));
+    restore_sets(lines);
+}
 
-    /// Puts back what was taken. A failure here raises; the caller's own error then stands
-    /// as its context, as in an `except` block.
-    void put_back() const {
-        py::list made;
-        if (!sets_.is_none()) made = put_back_sets();
-        if (!rules_.is_none()) put_back_rules();
-        if (py::len(made) == 0) return;
-        py::list lines;
-        for (py::handle name : made) lines.append(py::str("flush {}").format(name));
-        for (py::handle name : made) lines.append(py::str("destroy {}").format(name));
-        restore_sets(lines);
-    }
+// The rules of every table with their counters, as iptables-restore -c takes them back.
+py::object Firewall::save_rules() const {
+    return process::check(home_, process::Argv{"iptables-save", "-c"}, process::Output::kStdout).out();
+}
 
-private:
-    py::object save_rules() const {
-        return process::check(home_, process::Argv{"iptables-save", "-c"}, process::Output::kStdout).out();
-    }
-    py::object save_sets() const {
-        return process::check(home_, process::Argv{"ipset", "save"}, process::Output::kStdout).out();
-    }
-    void restore_sets(const py::list& lines) const {
-        process::check_fed(home_, process::Argv{"ipset", "restore"}, detail::bytes_of(lines));
-    }
+// Every set and its members, as ipset restore takes them back.
+py::object Firewall::save_sets() const {
+    return process::check(home_, process::Argv{"ipset", "save"}, process::Output::kStdout).out();
+}
 
-    // A table the rebuild made goes back to empty (iptables cannot remove a table).
-    void put_back_rules() const {
-        py::dict now = detail::tables_by_name(save_rules());
-        py::list lines;
-        for (const char* table : tables_) {
-            py::str name(table);
-            if (contains(rules_, name)) {
-                for (py::handle line : rules_[name]) lines.append(line);
-            } else if (contains(now, name)) {
-                for (py::handle line : detail::empty_table(now[name])) lines.append(line);
-            }
-        }
-        if (py::len(lines) == 0) return;
-        process::check_fed(home_, process::Argv{"iptables-restore", "-c"}, detail::bytes_of(lines));
-    }
+// Feeds restore lines to ipset; a refused line raises.
+void Firewall::restore_sets(const py::list& lines) const {
+    process::check_fed(home_, process::Argv{"ipset", "restore"}, bytes_of(lines));
+}
 
-    // Puts every set of the snapshot back as it was; returns the sets made since, which
-    // rules may still refer to until the rules are back.
-    py::list put_back_sets() const {
-        py::dict now = detail::sets_by_name(save_sets());
-        py::list creates, adds, swaps, made;
-        int spare = 0;
-        for (auto item : py::reinterpret_borrow<py::dict>(sets_)) {
-            py::object name = py::reinterpret_borrow<py::object>(item.first);
-            py::list lines = py::reinterpret_borrow<py::list>(item.second);
-            if (contains(now, name) && eq(now[name], lines)) continue;
-            py::object target = name;
-            if (contains(now, name)) {
-                target = spare_name(now, spare);
-                swaps.append(py::str("swap {} {}").format(target, name));
-                swaps.append(py::str("destroy {}").format(target));
-            }
-            creates.append(detail::renamed(lines[0], target));
-            for (size_t i = 1; i < py::len(lines); ++i) adds.append(detail::renamed(lines[i], target));
-        }
-        for (auto item : now) {
-            if (!contains(sets_, item.first)) made.append(item.first);
-        }
-        py::list script = creates;
-        for (const py::list* part : {&adds, &swaps}) {
-            for (py::handle line : *part) script.append(line);
-        }
-        if (py::len(script) > 0) restore_sets(script);
-        return made;
-    }
-
-    // A set name that neither the snapshot nor the live sets use.
-    py::str spare_name(const py::dict& now, int& spare) const {
-        while (true) {
-            py::str name = py::str("fenx-snapshot-{}").format(spare++);
-            if (!contains(now, name) && !contains(sets_, name)) return name;
+// A table the rebuild made goes back to empty (iptables cannot remove a table).
+void Firewall::put_back_rules() const {
+    py::dict now = tables_by_name(save_rules());
+    py::list lines;
+    for (const char* table : tables_) {
+        py::str name(table);
+        if (contains(rules_, name)) {
+            for (py::handle line : rules_[name]) lines.append(line);
+        } else if (contains(now, name)) {
+            for (py::handle line : empty_table(now[name])) lines.append(line);
         }
     }
+    if (py::len(lines) == 0) return;
+    process::check_fed(home_, process::Argv{"iptables-restore", "-c"}, bytes_of(lines));
+}
 
-    Module home_;
-    std::vector<const char*> tables_;
-    py::object rules_ = py::none();
-    py::object sets_ = py::none();
-};
+// Puts every set of the snapshot back as it was; returns the sets made since, which
+// rules may still refer to until the rules are back.
+py::list Firewall::put_back_sets() const {
+    py::dict now = sets_by_name(save_sets());
+    py::list creates, adds, swaps, made;
+    int spare = 0;
+    for (auto item : py::reinterpret_borrow<py::dict>(sets_)) {
+        py::object name = py::reinterpret_borrow<py::object>(item.first);
+        py::list lines = py::reinterpret_borrow<py::list>(item.second);
+        if (contains(now, name) && eq(now[name], lines)) continue;
+        py::object target = name;
+        if (contains(now, name)) {
+            target = spare_name(now, spare);
+            swaps.append(py::str("swap {} {}").format(target, name));
+            swaps.append(py::str("destroy {}").format(target));
+        }
+        creates.append(renamed(lines[0], target));
+        for (size_t i = 1; i < py::len(lines); ++i) adds.append(renamed(lines[i], target));
+    }
+    for (auto item : now) {
+        if (!contains(sets_, item.first)) made.append(item.first);
+    }
+    py::list script = creates;
+    for (const py::list* part : {&adds, &swaps}) {
+        for (py::handle line : *part) script.append(line);
+    }
+    if (py::len(script) > 0) restore_sets(script);
+    return made;
+}
+
+// A set name that neither the snapshot nor the live sets use.
+py::str Firewall::spare_name(const py::dict& now, int& spare) const {
+    while (true) {
+        py::str name = py::str("fenx-snapshot-{}").format(spare++);
+        if (!contains(now, name) && !contains(sets_, name)) return name;
+    }
+}
 
 /// Runs `body`; when it raises, `before` is put back and the error goes on to the caller.
-template <typename Body>
-void guarded(const Firewall& before, Body&& body) {
+void guarded(const Firewall& before, const std::function<void()>& body) {
     try {
         body();
     } catch (py::error_already_set& failure) {

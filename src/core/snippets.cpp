@@ -1,13 +1,8 @@
-// The nginx health-check snippets of the edges, shared by edge management and the
-// health-check batch (which may not import each other): the two file formats, the plain-name
-// test, the still-used test of an upstream snippet, and nginx's test and reload.
-//
-// Per edge address, "upstream-<address>.conf" declares the block "edge_<address with _>"
-// with the edge's health-check server; per edge name, "<name>.conf" proxies
-// "/edge/<name>/" to that block's "/varko/doctor". The managers are classes of class
+// The two snippet managers: the file formats, the plain-name test, the still-used test of an
+// upstream snippet, and nginx's test and reload. The managers are classes of class
 // operations: every directory, the port, the logger, sanitize_ip and reload_nginx are read
 // through the class the operation was called on.
-#pragma once
+#include "fenx/snippets.hpp"
 
 #include "fenx/class_builder.hpp"
 #include "fenx/files.hpp"
@@ -18,26 +13,12 @@
 
 namespace fenx::snippets {
 
-constexpr const char* kUpstreamDir = "/etc/nginx/doctor-upstreams";
-constexpr const char* kLocationDir = "/etc/nginx/doctor-locations";
-constexpr int kHealthPort = 1701;
-
-/// How the two managers differ: edge management logs every snippet it writes or removes and
-/// reloads nginx after each change; the batch logs only the location it wrote and reloads
-/// once, at its end.
-struct Manner {
-    bool log_upstream_written;
-    bool log_removals;
-    bool reload_after_change;
-};
-
-constexpr Manner kPerEdge{true, true, true};
-constexpr Manner kBatch{false, false, false};
+namespace {
 
 /// A name the snippets may carry: one or more ASCII letters, digits, "-", "_" and ".",
 /// neither "." nor "..". Tested on the whole text and on ASCII alone, so that no line
 /// break, blank, brace, semicolon or path separator reaches a file name or nginx.
-inline bool is_plain_name(const py::str& name) {
+bool is_plain_name(const py::str& name) {
     const size_t length = py::len(name);
     if (length == 0) return false;
     bool only_dots = true;
@@ -49,21 +30,25 @@ inline bool is_plain_name(const py::str& name) {
 }
 
 /// The address with every "." replaced by "_": the name of its nginx upstream block.
-inline py::str sanitize(py::handle ip) { return ip.attr("replace")(".", "_"); }
+py::str sanitize(py::handle ip) { return ip.attr("replace")(".", "_"); }
 
-inline py::str upstream_path(py::handle cls, py::handle ip) {
+// Where the upstream snippet of an address stands, in the class's directory.
+py::str upstream_path(py::handle cls, py::handle ip) {
     return py::str("{}/upstream-{}.conf").format(cls.attr("NGINX_UP_DIR"), ip);
 }
 
-inline py::str location_path(py::handle cls, py::handle name) {
+// Where the location snippet of an edge name stands, in the class's directory.
+py::str location_path(py::handle cls, py::handle name) {
     return py::str("{}/{}.conf").format(cls.attr("NGINX_LOC_DIR"), name);
 }
 
-inline py::str upstream_text(py::handle sanitized, py::handle ip, py::handle port) {
+// The upstream block of an address: its health-check server at `port`.
+py::str upstream_text(py::handle sanitized, py::handle ip, py::handle port) {
     return py::str("upstream edge_{} {{\n    server {}:{};\n}}\n").format(sanitized, ip, port);
 }
 
-inline py::str location_text(py::handle name, py::handle sanitized) {
+// The location that proxies an edge's health path to its address's upstream block.
+py::str location_text(py::handle name, py::handle sanitized) {
     return py::str("location /edge/{}/ {{\n    proxy_pass http://edge_{}/varko/doctor;\n}}\n")
         .format(name, sanitized);
 }
@@ -71,7 +56,7 @@ inline py::str location_text(py::handle name, py::handle sanitized) {
 /// Tests nginx's configuration and, when it passes, reloads nginx; logs the outcome on the
 /// class's logger and returns normally either way. The reload's output is not captured, so
 /// its failure line ends with the prefix.
-inline void reload(const Module& home, py::handle cls) {
+void reload(const Module& home, py::handle cls) {
     py::object logger = cls.attr("logger");
     process::Completed test = process::run(home, process::Argv{"nginx", "-t"}, process::Output::kCaptured);
     if (test.ok()) {
@@ -90,7 +75,7 @@ inline void reload(const Module& home, py::handle cls) {
 /// at `edges_path` with that host and another name. A file that cannot be opened, read or
 /// parsed holds no records; records that are not objects with "host" (and, once the host
 /// matched, "name") raise what the interpreter raises.
-inline bool still_used(const Module& home, py::handle edges_path, py::handle name, py::handle ip) {
+bool still_used(const Module& home, py::handle edges_path, py::handle name, py::handle ip) {
     py::object records;
     try {
         records = home("json").attr("loads")(read_text(edges_path));
@@ -106,7 +91,7 @@ inline bool still_used(const Module& home, py::handle edges_path, py::handle nam
 
 /// True when `ip` may stand in a snippet's file name and text. Addresses come from stored
 /// records too, not only from checked requests; one that is no IPv4 address is logged.
-inline bool usable_address(const Module& home, py::handle cls, py::handle name, py::handle ip) {
+bool usable_address(const Module& home, py::handle cls, py::handle name, py::handle ip) {
     if (truthy(home("Utils").attr("is_valid_ipv4")(ip))) return true;
     cls.attr("logger").attr("error")(
         py::str("Invalid IPv4 address for edge {}: {}").format(name, builtin("repr")(ip)));
@@ -114,7 +99,7 @@ inline bool usable_address(const Module& home, py::handle cls, py::handle name, 
 }
 
 /// Deletes `path`; false when there was nothing to delete. Any other failure raises.
-inline bool remove_file(const Module& home, py::handle path) {
+bool remove_file(const Module& home, py::handle path) {
     try {
         home("os").attr("remove")(path);
     } catch (py::error_already_set& e) {
@@ -126,7 +111,7 @@ inline bool remove_file(const Module& home, py::handle path) {
 
 /// Writes the two snippets of the edge `name` at `ip`: the upstream snippet only where
 /// nothing stands at its path, the location snippet always.
-inline void add(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip) {
+void add(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip) {
     py::str name_text = builtin("str")(name);
     if (!is_plain_name(name_text)) return;
     if (!usable_address(home, cls, name_text, ip)) return;
@@ -150,8 +135,8 @@ inline void add(const Module& home, const Manner& manner, py::handle cls, py::ha
 
 /// Deletes the location snippet of `name` and, unless another edge of the edges file still
 /// needs it, the upstream snippet of `ip`.
-inline void remove(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip,
-                   py::handle edges_path) {
+void remove(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip,
+            py::handle edges_path) {
     py::str name_text = builtin("str")(name);
     if (!is_plain_name(name_text)) return;
     py::object logger = cls.attr("logger");
@@ -177,11 +162,10 @@ inline void remove(const Module& home, const Manner& manner, py::handle cls, py:
     if (manner.reload_after_change) cls.attr("reload_nginx")();
 }
 
-/// Builds the snippet manager class `class_name` on module `m` (never instantiated): the
-/// directories, the port and the stream logger `logger_name` as class attributes, then
-/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge.
-inline py::object build_manager(py::module_ m, const char* class_name, const char* logger_name, Module home,
-                                Manner manner) {
+}  // namespace
+
+py::object build_manager(py::module_ m, const char* class_name, const char* logger_name, Module home,
+                         Manner manner) {
     ClassBuilder builder(m, class_name);
     builder.attr("NGINX_UP_DIR", py::str(kUpstreamDir))
         .attr("NGINX_LOC_DIR", py::str(kLocationDir))

@@ -2,6 +2,7 @@
 // only to keep a named set and put addresses into it. Both act on the live sets directly;
 // the rest of the rules interface does nothing yet.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
 
 namespace {
 

@@ -4,6 +4,9 @@
 // The firewall work itself is FirewallUtils'; the files go through Utils. Both, and
 // subprocess, are this module's attributes, read when an operation runs.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
+#include "fenx/restore.hpp"
+#include "fenx/snapshot.hpp"
 
 namespace {
 

@@ -2,6 +2,9 @@
 // the distribution ipset list file, inserts its own tagged rules, reads the filter table
 // with its own parser and saves through the save script.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
+#include "fenx/restore.hpp"
+#include "fenx/snapshot.hpp"
 
 namespace {
 

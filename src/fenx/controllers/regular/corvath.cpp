@@ -1,6 +1,7 @@
 // The firewall controller of the regular modes ("origin", "edge" and every other mode name
 // but "distribution" and "vod"): the base controller, plus a restore of rule lines.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
 
 namespace {
 

@@ -1,0 +1,42 @@
+// Input for the restore tools, and the template of a mode (its ipset list file) as such
+// input (src/core/restore.cpp). iptables-restore and ipset restore take whole tables and
+// sets as text, so a rebuild is two processes instead of one per rule and member, and the
+// filter table goes from cleared to complete in one step. Both tools cut their lines into
+// words at blanks (iptables-restore also reads quotes), so each value must stay one word to them.
+#pragma once
+
+#include "fenx/iptables.hpp"
+#include "fenx/python.hpp"
+
+namespace fenx::restore {
+
+/// None for a text that may stand in a command, else the error that says why not: a
+/// TypeError for a value that is not a text, or what iptables::text_error says.
+py::object argument_error(py::handle value);
+
+/// Lines as a restore tool reads them on its input, each ending in "\n". `errors` is how
+/// the text is encoded: lines taken from the tools' own output use "surrogateescape".
+py::bytes input(py::handle lines, const char* errors = "strict");
+
+/// A rule as a line of iptables-restore input: its words after "iptables", each checked.
+py::str rule_line(const iptables::Rule& rule);
+
+/// Appends the ipset restore lines that create set `name` of `type` and add `members` to
+/// it (run with -exist: a set or member that is there already is no error).
+void add_set(py::list& lines, py::handle name, py::handle type, py::handle members);
+
+/// The value of `key` of a template entry, which must be a list when it is there.
+py::object list_member(py::handle entry, const char* key);
+
+/// The sets of a template: each set entry, in file order, as a set of its "name" and
+/// "type" holding its "values".
+py::list template_sets(py::handle config);
+
+/// The port rules of a template, tagged as default rules: one INPUT rule per port entry
+/// ("ssh") of each set entry, admitting the members of the entry's set.
+py::list template_rules(py::handle config);
+
+/// Raises what the rebuild of `config` would raise on its content, building nothing live.
+void check_template(py::handle config);
+
+}  // namespace fenx::restore

@@ -1,0 +1,38 @@
+// The nginx health-check snippets of the edges, shared by edge management and the
+// health-check batch (which may not import each other); src/core/snippets.cpp builds them.
+//
+// Per edge address, "upstream-<address>.conf" declares the block "edge_<address with _>"
+// with the edge's health-check server; per edge name, "<name>.conf" proxies
+// "/edge/<name>/" to that block's "/varko/doctor".
+#pragma once
+
+#include "fenx/module.hpp"
+#include "fenx/python.hpp"
+
+namespace fenx::snippets {
+
+constexpr const char* kUpstreamDir = "/etc/nginx/doctor-upstreams";
+constexpr const char* kLocationDir = "/etc/nginx/doctor-locations";
+constexpr int kHealthPort = 1701;
+
+/// How the two managers differ: edge management logs every snippet it writes or removes and
+/// reloads nginx after each change; the batch logs only the location it wrote and reloads
+/// once, at its end.
+struct Manner {
+    bool log_upstream_written;
+    bool log_removals;
+    bool reload_after_change;
+};
+
+constexpr Manner kPerEdge{true, true, true};
+constexpr Manner kBatch{false, false, false};
+
+/// Builds the snippet manager class `class_name` on module `m` (never instantiated): the
+/// directories, the port and the stream logger `logger_name` as class attributes, then
+/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge. Every
+/// directory, the port, the logger, sanitize_ip and reload_nginx are read through the class
+/// the operation was called on.
+py::object build_manager(py::module_ m, const char* class_name, const char* logger_name, Module home,
+                         Manner manner);
+
+}  // namespace fenx::snippets
