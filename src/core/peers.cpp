@@ -6,6 +6,8 @@
 // a cycle.
 #include "fenx/peers.hpp"
 
+#include "fenx/ipset.hpp"
+
 namespace fenx::peers {
 
 namespace {
@@ -152,19 +154,15 @@ py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
 // Puts one address of a peer into the peer set and opens the peer port for the set.
 py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object host) {
     py::object grennet = firewall(self, py::none());
-    process::Argv create{"ipset", "create", kind.set, "-exist", "hash:net", "hashsize", "1024", "family", "inet"};
-    if (!process::run(kind.home, create, process::Output::kShown).ok()) {
+    constexpr ipset::Manner shown{process::Output::kShown, false};
+    if (!ipset::create(kind.home, kind.set, {"-exist", "hash:net", "hashsize", "1024", "family", "inet"}, shown)
+             .ok()) {
         say(py::str("Não foi possível criar o ipset {}.").format(kind.set));
-    } else if (!usable(host) ||
-               !process::run(kind.home, process::Argv{"ipset", "-A", kind.set}.add(host), process::Output::kShown)
-                    .ok()) {
+    } else if (!usable(host) || !ipset::add(kind.home, ipset::Add::kAppend, kind.set, host, {}, shown).ok()) {
         say(py::str("Não foi possível adicionar o host {}{}").format(host, kind.add_failure));
     }
     py::object port = rule_port(aps.attr("port"));
-    const bool present = iptables::has_port_rule(grennet.attr("getTables")(), py::str(kind.set), port);
-    if (!present && !eq(port, py::str(""))) {
-        kind.home("Utils").attr("add_rule")("ACCEPT", "tcp", "", kind.set, "", "", "", port);
-    }
+    iptables::ensure_port_rule(kind.home("Utils"), grennet.attr("getTables")(), py::str(kind.set), port);
     return py::none();
 }
 
@@ -173,7 +171,7 @@ py::object ipset_delete_peers(const Kind& kind, py::object ips) {
     for (py::handle address : ips) {
         py::object refused = address_error(address, false);
         if (!refused.is_none()) raise(refused);
-        process::check(kind.home, process::Argv{"ipset", "del", kind.set}.add(address));
+        ipset::remove(kind.home, kind.set, address, {}, {process::Output::kShown, true});
     }
     return py::none();
 }

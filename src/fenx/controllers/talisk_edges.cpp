@@ -39,17 +39,17 @@ py::str rule_port(py::handle port) { return py::str(iptables::port_number(port))
 // Puts `host` into the live set "edges", reporting each step.
 void put_into_set(py::handle host) {
     try {
-        process::check(kHome, Argv{"ipset", "create", "edges", "-exist", "hash:net"});
+        ipset::create(kHome, "edges", {"-exist", "hash:net"}, {Output::kShown, true});
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         say(e.value());
     }
-    if (process::run(kHome, Argv{"ipset", "test", "edges"}.add(host), Output::kCaptured).ok()) {
+    if (ipset::test(kHome, "edges", host, {Output::kCaptured, false}).ok()) {
         say(py::str("O host {} já existe no conjunto 'edges'.").format(host));
         return;
     }
     try {
-        process::check(kHome, Argv{"ipset", "-A", "edges"}.add(host));
+        ipset::add(kHome, ipset::Add::kAppend, "edges", host, {}, {Output::kShown, true});
         say(py::str("Host {} adicionado ao conjunto 'edges'.").format(host));
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(kHome, e)) throw;
@@ -78,20 +78,17 @@ void controller_init(py::object self, py::object mode, py::object farnoth) {
 }
 
 py::object add_edge(py::object self, py::object aps, py::object host) {
-    process::run(kHome,
-                 Argv{"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
-                 Output::kShown);
+    ipset::create(kHome, "edges", {"-exist", "hash:net", "hashsize", "1024", "family", "inet"},
+                  {Output::kShown, false});
     try {
-        process::run(kHome, Argv{"ipset", "-A", "edges"}.add(host), Output::kShown);
+        ipset::add(kHome, ipset::Add::kAppend, "edges", host, {}, {Output::kShown, false});
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         return e.value();
     }
     py::object rows = self.attr("grennet").attr("getTables")();
     py::str port = rule_port(aps.attr("port"));
-    if (!iptables::has_port_rule(rows, py::str("edges"), port)) {
-        utils().attr("add_rule")("ACCEPT", "tcp", "", "edges", "", "", "", port);
-    }
+    iptables::ensure_port_rule(utils(), rows, py::str("edges"), port);
     return py::none();
 }
 
@@ -122,7 +119,7 @@ py::object add_edges_rules(py::object, py::object edge) {
 }
 
 py::object ipset_delete_edges(py::object, py::object ips) {
-    process::run(kHome, Argv{"ipset", "del", "edges"}.add(ips).add("-exist"), Output::kShown);
+    ipset::remove(kHome, "edges", ips, {"-exist"}, {Output::kShown, false});
     return py::none();
 }
 

@@ -21,10 +21,9 @@ py::object add_edge_rules(py::object mode) {
         EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
         for (py::handle edge : edges) {
             py::object host = edge["host"];
-            process::run(home, process::Argv{"ipset", "create", "edges", "hash:net", "-exist"},
-                         process::Output::kShown);
-            process::run(home, process::Argv{"ipset", "add", "edges"}.add(host).add("-exist"),
-                         process::Output::kShown);
+            constexpr ipset::Manner shown{process::Output::kShown, false};
+            ipset::create(home, "edges", {"hash:net", "-exist"}, shown);
+            ipset::add(home, ipset::Add::kAdd, "edges", host, {"-exist"}, shown);
             recorded.add(host);
         }
         write_atomic(path, json_indented(document));

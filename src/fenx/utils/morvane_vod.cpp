@@ -28,8 +28,9 @@ py::object load_vod(py::object mode) {
             if (eq(vodip, py::str(none))) return py::none();
         }
         try {
-            process::check(home, process::Argv{"ipset", "create", "vod", "hash:net", "-exist"});
-            process::check(home, process::Argv{"ipset", "-A", "vod"}.add(vodip));
+            constexpr ipset::Manner checked{process::Output::kShown, true};
+            ipset::create(home, "vod", {"hash:net", "-exist"}, checked);
+            ipset::add(home, ipset::Add::kAppend, "vod", vodip, {}, checked);
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             say(describe(e));

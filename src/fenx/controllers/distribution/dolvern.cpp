@@ -41,7 +41,7 @@ py::dict update_central_peers(py::object self, py::object ips) {
     }
     py::object rules = factory("mode"_a = self.attr("mode"));
     rules.attr("createSet")(kHome("CreateSet")("name"_a = "central-peers", "typevar"_a = "hash:net"));
-    process::run(kHome, process::Argv{"ipset", "flush", "central-peers"}, process::Output::kCaptured);
+    ipset::flush(kHome, "central-peers", {process::Output::kCaptured, false});
     py::list errors;
     for (py::handle ip : ips) {
         for (py::handle error : self.attr("_safe_append")(rules, ip)) {

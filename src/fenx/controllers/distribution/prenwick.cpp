@@ -228,7 +228,7 @@ py::object apply_ipsets_and_rules(py::object self, py::object config) {
 }
 
 py::object ensure_ipset(py::object, py::object name, py::object set_type) {
-    run_quietly(process::Argv{"ipset", "create"}.add(name).add(set_type).add("-exist"));
+    ipset::create(kHome, name, {set_type, "-exist"}, {process::Output::kCaptured, false});
     return py::none();
 }
 
@@ -243,7 +243,7 @@ py::object populate_ipset(py::object self, py::object name, py::object set_type,
 
 py::object add_members(py::object, py::object name, py::object members) {
     for (py::handle member : members)
-        run_quietly(process::Argv{"ipset", "add"}.add(name).add(member).add("-exist"));
+        ipset::add(kHome, ipset::Add::kAdd, name, member, {"-exist"}, {process::Output::kCaptured, false});
     return py::none();
 }
 
