@@ -16,6 +16,10 @@ struct Kind {
     const char* add_failure;
 };
 
+/// Publishes on the peers controller's module `m` what the peers code reads there besides
+/// subprocess and Utils: socket, ipaddress and the file modules.
+void publish_collaborators(py::module_& m);
+
 /// The constructor: the mode, and a firewall controller of that mode as `grennet`.
 void init(py::object self, py::object mode, py::object farnoth);
 

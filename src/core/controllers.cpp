@@ -113,16 +113,12 @@ void keep_mode_and_loader(py::object self, py::object mode, py::object farnoth) 
 py::object load_iptables_rules(const Module& home, py::handle rules) {
     py::object text = py::str("\n").attr("join")(rules);
     py::object file = home("tempfile").attr("NamedTemporaryFile")("w", "encoding"_a = "utf-8");
-    try {
-        file.attr("write")(text);
-        file.attr("flush")();
-        process::Argv argv{"iptables-restore", "--verbose"};
-        process::run(home, argv.add(file.attr("name")), process::Output::kShown);
-    } catch (py::error_already_set&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    Closing closing(file.attr("close"));
+    file.attr("write")(text);
+    file.attr("flush")();
+    process::Argv argv{"iptables-restore", "--verbose"};
+    process::run(home, argv.add(file.attr("name")), process::Output::kShown);
+    closing.close();
     return py::none();
 }
 

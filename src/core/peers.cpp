@@ -23,20 +23,20 @@ py::object firewall(py::handle self, py::handle farnoth) {
 py::object peers_path(const Kind& kind) { return kind.home("Utils").attr("peers"); }
 
 // The file holds the peers' tokens: created private, an existing file keeps its mode.
-void write_peers(const py::object& path, py::handle records) {
-    write_atomic(path, json_line(records), kSecretMode);
+void write_peers(const Kind& kind, const py::object& path, py::handle records) {
+    write_atomic(kind.home, path, json_line(kind.home, records), kSecretMode);
 }
 
 // None when `address` may go to ipset as a peer address, else the ValueError that says
 // why not. Only IP addresses and networks pass (`ipv4_only`: IPv4 ones): ipset would
 // resolve a host name itself and read a text that starts with "-" as an option, and the
 // peer sets hold IPv4 only.
-py::object address_error(py::handle address, bool ipv4_only) {
+py::object address_error(const Kind& kind, py::handle address, bool ipv4_only) {
     if (!is_str(address)) {
         return error(PyExc_ValueError, py::str("{} is not an address text").format(builtin("repr")(address)));
     }
     try {
-        lookup("ipaddress", ipv4_only ? "IPv4Network" : "ip_network")(address, "strict"_a = false);
+        kind.home("ipaddress").attr(ipv4_only ? "IPv4Network" : "ip_network")(address, "strict"_a = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return e.value();
@@ -45,7 +45,7 @@ py::object address_error(py::handle address, bool ipv4_only) {
 }
 
 // Whether the peer set can hold `address`: what goes into a stored record.
-bool usable(py::handle address) { return address_error(address, true).is_none(); }
+bool usable(const Kind& kind, py::handle address) { return address_error(kind, address, true).is_none(); }
 
 // The port text of the rule test and the rule; the empty text stays empty (no rule).
 py::object rule_port(py::handle port) {
@@ -62,11 +62,11 @@ py::object network_protocol(py::handle requested) {
 }
 
 // The addresses given in the request, or else every distinct address its host resolves to.
-py::object peer_addresses(py::handle aps) {
+py::object peer_addresses(const Kind& kind, py::handle aps) {
     py::object given = aps.attr("ips");
     if (truthy(given)) return given;
     py::dict distinct;
-    for (py::handle answer : lookup("socket", "getaddrinfo")(aps.attr("host"), py::none())) {
+    for (py::handle answer : kind.home("socket").attr("getaddrinfo")(aps.attr("host"), py::none())) {
         py::object sockaddr = answer[py::int_(4)];
         distinct[sockaddr[py::int_(0)]] = py::none();
     }
@@ -74,6 +74,11 @@ py::object peer_addresses(py::handle aps) {
 }
 
 }  // namespace
+
+void publish_collaborators(py::module_& m) {
+    publish_file_modules(m);
+    publish(m, {{"socket"}, {"ipaddress"}});
+}
 
 void init(py::object self, py::object mode, py::object farnoth) {
     py::object factory = common_controller();
@@ -84,9 +89,9 @@ void init(py::object self, py::object mode, py::object farnoth) {
 py::object get_peers(const Kind& kind) {
     py::str text = read_text(peers_path(kind));
     try {
-        return lookup("json", "loads")(text);
+        return kind.home("json").attr("loads")(text);
     } catch (py::error_already_set& e) {
-        if (!matches(e, "json", "JSONDecodeError")) throw;
+        if (!e.matches(kind.home("json").attr("JSONDecodeError"))) throw;
         say(e.value());
         return py::list();
     }
@@ -94,7 +99,7 @@ py::object get_peers(const Kind& kind) {
 
 py::object one_peer(const Kind& kind, py::object token) {
     try {
-        for (py::handle record : read_json(peers_path(kind))) {
+        for (py::handle record : read_json(kind.home, peers_path(kind))) {
             if (eq(record["token"], token)) return py::reinterpret_borrow<py::object>(record);
         }
         return py::dict();
@@ -110,7 +115,7 @@ namespace {
 py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
     py::list stored;
     for (py::handle address : ips) {
-        if (usable(address)) stored.append(address);
+        if (usable(kind, address)) stored.append(address);
     }
     py::dict record;
     record["oid"] = builtin("int")(aps.attr("oid"));
@@ -129,20 +134,20 @@ py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
 // comes after, outside the lock.
 py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
     py::object grennet = firewall(self, py::none());
-    py::object ips = peer_addresses(aps);
+    py::object ips = peer_addresses(kind, aps);
     py::object path = peers_path(kind);
     // Only a real host name identifies a stored peer: two peers without one are not the same.
     py::object host = aps.attr("host");
     const bool keyed = is_str(host) && py::len(host) > 0;
-    const bool known = with_store_lock(path, [&] {
-        py::object records = read_json(path);
+    const bool known = with_store_lock(kind.home, path, [&] {
+        py::object records = read_json(kind.home, path);
         for (py::handle record : records) {
             py::object stored = record["host"];
             if (keyed && eq(stored, host)) return true;
         }
         py::dict record = new_record(kind, aps, ips);
         records.attr("append")(record);
-        write_peers(path, records);
+        write_peers(kind, path, records);
         return false;
     });
     for (py::handle address : ips) self.attr("addpeer")(aps, address);
@@ -158,7 +163,8 @@ py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object
     if (!ipset::create(kind.home, kind.set, {"-exist", "hash:net", "hashsize", "1024", "family", "inet"}, shown)
              .ok()) {
         say(py::str("Não foi possível criar o ipset {}.").format(kind.set));
-    } else if (!usable(host) || !ipset::add(kind.home, ipset::Add::kAppend, kind.set, host, {}, shown).ok()) {
+    } else if (!usable(kind, host) ||
+               !ipset::add(kind.home, ipset::Add::kAppend, kind.set, host, {}, shown).ok()) {
         say(py::str("Não foi possível adicionar o host {}{}").format(host, kind.add_failure));
     }
     py::object port = rule_port(aps.attr("port"));
@@ -169,7 +175,7 @@ py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object
 // Takes addresses out of the peer set; an address ipset could misread is refused first.
 py::object ipset_delete_peers(const Kind& kind, py::object ips) {
     for (py::handle address : ips) {
-        py::object refused = address_error(address, false);
+        py::object refused = address_error(kind, address, false);
         if (!refused.is_none()) raise(refused);
         ipset::remove(kind.home, kind.set, address, {}, {process::Output::kShown, true});
     }
@@ -209,9 +215,9 @@ py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::ob
     try {
         py::object grennet = factory("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
         py::object path = peers_path(kind);
-        with_store_lock(path, [&] {
+        with_store_lock(kind.home, path, [&] {
             py::list kept;
-            for (py::handle record : read_json(path)) {
+            for (py::handle record : read_json(kind.home, path)) {
                 py::object token = record["token"];
                 if (token.not_equal(aps.attr("token"))) {
                     kept.append(record);
@@ -219,7 +225,7 @@ py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::ob
                     remove_addresses(self, record["ips"]);
                 }
             }
-            write_peers(path, kept);
+            write_peers(kind, path, kept);
         });
         grennet.attr("save")();
         return py::none();

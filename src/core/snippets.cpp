@@ -122,13 +122,13 @@ void add(const Module& home, const Manner& manner, py::handle cls, py::handle na
     py::str upstream = upstream_path(cls, ip);
     py::str location = location_path(cls, name_text);
     py::object logger = cls.attr("logger");
-    if (!exists(upstream)) {
-        write_atomic(upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))));
+    if (!exists(home, upstream)) {
+        write_atomic(home, upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))));
         if (manner.log_upstream_written) {
             logger.attr("info")(py::str("Upstream for address {} created successfully.").format(ip));
         }
     }
-    write_atomic(location, location_text(name_text, sanitized));
+    write_atomic(home, location, location_text(name_text, sanitized));
     logger.attr("info")(py::str("Location for edge domain {} created successfully.").format(name_text));
     if (manner.reload_after_change) cls.attr("reload_nginx")();
 }

@@ -57,8 +57,7 @@ void build(py::module_& m, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(ipsets, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("BaseRulesController") = fenx::lookup("fenx.controllers.velmont", "BaseRulesController");
+    fenx::publish(m, {{"subprocess"}, {"BaseRulesController", "fenx.controllers.velmont"}});
     build(m, "RegularRulesController");
     build(m, "DistributionRulesController");
 }

@@ -60,10 +60,10 @@ void put_into_set(py::handle host) {
 // The ipset list file, or {"list": []} (reported) when it is missing or not JSON.
 py::object read_list_file(py::handle path) {
     try {
-        return read_json(path);
+        return read_json(kHome, path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError) && !matches(e, "json", "JSONDecodeError")) throw;
-        say(py::str("Error loading JSON file: {}").format(e.value()));
+        say(load_error(e.value()));
         return empty_list_file();
     }
 }
@@ -96,7 +96,7 @@ py::object add_edges_rules(py::object, py::object edge) {
     py::object host = edge.attr("host");
     py::object path = utils().attr("ipsetlist");
     bool recorded = false;
-    with_store_lock(path, [&] {
+    with_store_lock(kHome, path, [&] {
         py::object document = read_list_file(path);
         for (py::handle entry : document["list"]) {
             if (!eq(entry.attr("get")("name"), py::str("edges"))) continue;
@@ -104,7 +104,7 @@ py::object add_edges_rules(py::object, py::object edge) {
             py::object values = entry.attr("get")("values", py::list()) + list_of(host);
             entry[py::str("values")] = builtin("list")(builtin("dict").attr("fromkeys")(values));
             try {
-                write_atomic(path, json_indented(document));
+                write_atomic(kHome, path, json_indented(kHome, document));
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
                 say(py::str("Error writing to JSON file: {}").format(e.value()));

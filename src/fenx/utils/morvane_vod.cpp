@@ -37,13 +37,13 @@ py::object load_vod(py::object mode) {
         }
         py::object peers = u.attr("peers");
         auto stored = [&] {
-            if (exists(peers) && !truthy(u.attr("checkIsBlankFile")(peers))) return true;
+            if (exists(home, peers) && !truthy(u.attr("checkIsBlankFile")(peers))) return true;
             u.attr("write_file")(peers);
             return false;
         };
         // The test and the write of an empty peers file hold the peers file's lock, so that a
         // peer stored in between is never overwritten.
-        if (with_store_lock(peers, stored)) u.attr("add_peers_rules")();
+        if (with_store_lock(home, peers, stored)) u.attr("add_peers_rules")();
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(home, e)) throw;
         say("error");

@@ -61,10 +61,11 @@ py::dict update_central_peers(py::object self, py::object ips) {
 }  // namespace
 
 PYBIND11_MODULE(dolvern, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
-    m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
-    m.attr("CreateSet") = lookup("fenx.models.zembrin", "CreateSet");
+    publish(m, {{"subprocess"},
+                {"Utils", "fenx.utils"},
+                {"RegularPeersController", "fenx.controllers.regular"},
+                {"CreateSet", "fenx.models.zembrin"}});
+    peers::publish_collaborators(m);
     ClassBuilder cls(m, "DistributionPeersController", bases(m.attr("RegularPeersController")));
     cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"));
     peers::define_changes(cls, kOriginPeers)

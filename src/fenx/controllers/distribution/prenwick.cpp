@@ -79,9 +79,9 @@ void check_shape(py::handle config) {
 // Whether the distribution file is there but does not parse: the rebuild then stops
 // before the clear, as nothing tells which sets and rules it meant.
 bool unreadable(py::handle path) {
-    if (!exists(path)) return false;
+    if (!exists(kHome, path)) return false;
     try {
-        read_json(path);
+        read_json(kHome, path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return true;
@@ -194,7 +194,7 @@ py::object flush_tables(py::object) {
 
 py::object load_distribution_config(py::object) {
     try {
-        return read_json(kHome("Utils").attr("ipsetdistribution"));
+        return read_json(kHome, kHome("Utils").attr("ipsetdistribution"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_ValueError)) throw;
         say(py::str("Erro ao carregar ipset-distribution: {}").format(e.value()));
@@ -261,13 +261,14 @@ py::object apply_ssh_rules(py::object self, py::object name, py::object ssh_rule
 }  // namespace
 
 PYBIND11_MODULE(prenwick, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("tempfile") = import("tempfile");
-    m.attr("json") = import("json");
-    m.attr("re") = import("re");
-    m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");
-    m.attr("Iptables") = lookup("fenx.models.nerrowd", "Iptables");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
+    publish(m, {{"subprocess"},
+                {"tempfile"},
+                {"json"},
+                {"re"},
+                {"BaseController", "fenx.controllers.velmont"},
+                {"Iptables", "fenx.models.nerrowd"},
+                {"Utils", "fenx.utils"}});
+    publish_file_modules(m);
 
     ClassBuilder(m, "DistributionController", bases(m.attr("BaseController")))
         .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"))

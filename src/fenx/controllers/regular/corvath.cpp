@@ -16,9 +16,7 @@ py::object load_iptables_rules(py::object, py::object rules) {
 }  // namespace
 
 PYBIND11_MODULE(corvath, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("tempfile") = import("tempfile");
-    m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");
+    publish(m, {{"subprocess"}, {"tempfile"}, {"BaseController", "fenx.controllers.velmont"}});
 
     ClassBuilder(m, "RegularController", bases(m.attr("BaseController")))
         .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"))
