@@ -29,8 +29,24 @@ void add_set(py::list& lines, py::handle name, py::handle type, py::handle membe
 py::object list_member(py::handle entry, const char* key);
 
 /// The sets of a template: each set entry, in file order, as a set of its "name" and
-/// "type" holding its "values".
-py::list template_sets(py::handle config);
+/// "type" holding its "values". A set that is live already (its name in `live`, when given) is filled
+/// afresh under a spare name and then swapped in, the spare (holding the old members)
+/// destroyed: the set ends up holding exactly the template's members, and the rules that
+/// match it never see it missing or half-filled.
+py::list template_sets(py::handle config, py::handle live = py::handle());
+
+/// The members of set entry `name` of the list file at `path` that its set takes. For a
+/// "hash:" type each text is checked as ipset::member_text checks it and kept in its
+/// canonical text; a text that fails is left out, with a printed line naming the file, the
+/// entry and the value when `report`, so that a stored value ipset refuses can never stop
+/// a rebuild (and keep a freshly booted appliance open). A value of another kind stays, for
+/// the checks of the file's shape to refuse; the members of other types (list:set member
+/// names) stay as they are.
+py::list usable_members(py::handle path, py::handle name, py::handle type, py::handle values, bool report = true);
+
+/// The template `config` read from `path` with the members usable_members leaves out gone
+/// from a copy of their set entries; everything else, whatever its shape, as it was.
+py::object usable_template(py::handle path, py::handle config);
 
 /// The port rules of a template, tagged as default rules: one INPUT rule per port entry
 /// ("ssh") of each set entry, admitting the members of the entry's set.

@@ -14,6 +14,18 @@
 
 namespace fenx::snapshot {
 
+/// The tools a rebuild and its rollback run. They are looked for before anything changes,
+/// so that a rollback never finds its own tool missing half-way.
+inline constexpr const char* kTools[] = {"iptables", "iptables-restore", "iptables-save", "ipset"};
+
+/// Raises the FileNotFoundError that starting the first missing tool would raise.
+void require_tools();
+
+/// Closes the appliance with iptables itself, whatever else fails: the filter policies
+/// INPUT and FORWARD DROP. Rules that accept loopback and established connections keep
+/// what must stay reachable.
+void close_policies(const Module& home);
+
 /// The rules of some tables and the sets, as they were, and putting them back.
 class Firewall {
 public:
@@ -26,10 +38,14 @@ public:
     void take_sets();
 
     /// Puts back what was taken. A failure here raises; the caller's own error then stands
-    /// as its context, as in an `except` block.
+    /// as its context, as in an `except` block. Rules that cannot be put back leave the
+    /// filter policies closed, and say so.
     void put_back() const;
 
 private:
+    void put_back_all() const;
+    bool restores_filter() const;
+    void fail_closed(py::error_already_set& failure) const;
     py::object save_rules() const;
     py::object save_sets() const;
     void restore_sets(const py::list& lines) const;

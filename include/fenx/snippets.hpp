@@ -15,6 +15,10 @@ constexpr const char* kUpstreamDir = "/etc/nginx/doctor-upstreams";
 constexpr const char* kLocationDir = "/etc/nginx/doctor-locations";
 constexpr int kHealthPort = 1701;
 
+/// The seconds each nginx command may take, as the module attribute NGINX_TIMEOUT: a hung
+/// nginx must not hold the edge operation (and every change waiting behind it) for good.
+constexpr int kNginxTimeout = 30;
+
 /// How the two managers differ: edge management logs every snippet it writes or removes and
 /// reloads nginx after each change; the batch logs only the location it wrote and reloads
 /// once, at its end.
@@ -29,7 +33,8 @@ constexpr Manner kBatch{false, false, false};
 
 /// Builds the snippet manager class `class_name` on module `m` (never instantiated): the
 /// directories, the port and the stream logger `logger_name` as class attributes, then
-/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge. Every
+/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge; and the
+/// module's NGINX_TIMEOUT, which reload_nginx reads. Every
 /// directory, the port, the logger, sanitize_ip and reload_nginx are read through the class
 /// the operation was called on.
 py::object build_manager(py::module_ m, const char* class_name, const char* logger_name, Module home,

@@ -2,6 +2,8 @@
 // one word to the tools.
 #include "fenx/restore.hpp"
 
+#include "fenx/ipset.hpp"
+
 namespace fenx::restore {
 
 py::object argument_error(py::handle value) {
@@ -61,14 +63,63 @@ py::object list_member(py::handle entry, const char* key) {
     return value;
 }
 
-py::list template_sets(py::handle config) {
-    py::list lines;
+py::list template_sets(py::handle config, py::handle live) {
+    py::list lines, swaps;
+    py::dict filled;  // set name: the name it is filled under
+    int spare = 0;
     for (py::handle entry : config["list"]) {
         py::object name = entry["name"];
         py::object type = entry["type"];
-        add_set(lines, name, type, list_member(entry, "values"));
+        if (!contains(filled, name)) {
+            py::object under = name;
+            if (live && contains(live, name)) {
+                do {
+                    under = py::str("fenx-fill-{}").format(spare++);
+                } while (contains(live, under));
+                swaps.append(py::str("swap {} {}").format(under, word(name)));
+                swaps.append(py::str("destroy {}").format(under));
+            }
+            filled[name] = under;
+        }
+        add_set(lines, filled[name], type, list_member(entry, "values"));
     }
+    for (py::handle line : swaps) lines.append(line);
     return lines;
+}
+
+py::list usable_members(py::handle path, py::handle name, py::handle type, py::handle values, bool report) {
+    const bool addresses = is_str(type) && truthy(type.attr("startswith")("hash:"));
+    py::list kept;
+    for (py::handle value : values) {
+        py::object member = py::reinterpret_borrow<py::object>(value);
+        if (addresses && is_str(value)) member = ipset::member_text(value, ipset::members_of(type));
+        if (!member.is_none()) {
+            kept.append(member);
+        } else if (report) {
+            say(py::str("[WARN] Valor ignorado em {}, conjunto {}: {}")
+                    .format(path, builtin("repr")(name), builtin("repr")(value)));
+        }
+    }
+    return kept;
+}
+
+py::object usable_template(py::handle path, py::handle config) {
+    py::object entries = PyDict_Check(config.ptr()) ? config.attr("get")("list") : py::none();
+    if (!PyList_Check(entries.ptr())) return py::reinterpret_borrow<py::object>(config);
+    py::list usable;
+    for (py::handle entry : entries) {
+        py::object values = PyDict_Check(entry.ptr()) ? entry.attr("get")("values") : py::none();
+        if (!PyList_Check(values.ptr())) {
+            usable.append(entry);
+            continue;
+        }
+        py::dict copy = entry.attr("copy")();
+        copy["values"] = usable_members(path, entry.attr("get")("name"), entry.attr("get")("type"), values);
+        usable.append(copy);
+    }
+    py::dict result = config.attr("copy")();
+    result["list"] = usable;
+    return result;
 }
 
 namespace {

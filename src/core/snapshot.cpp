@@ -7,6 +7,8 @@
 // rule refers to it any more.
 #include "fenx/snapshot.hpp"
 
+#include <string_view>
+
 #include "fenx/process.hpp"
 #include "fenx/restore.hpp"
 
@@ -71,11 +73,36 @@ py::list empty_table(py::handle block) {
 
 }  // namespace
 
+void require_tools() {
+    py::object which = lookup("shutil", "which");
+    for (const char* tool : kTools) {
+        if (!which(tool).is_none()) continue;
+        py::object missing = lookup("errno", "ENOENT");
+        raise(py::handle(PyExc_FileNotFoundError)(missing, lookup("os", "strerror")(missing), tool));
+    }
+}
+
+void close_policies(const Module& home) {
+    for (const char* chain : {"INPUT", "FORWARD"}) {
+        process::check(home, process::Argv{"iptables", "-t", "filter", "-P", chain, "DROP"});
+    }
+}
+
 void Firewall::take_rules() { rules_ = tables_by_name(save_rules()); }
 
 void Firewall::take_sets() { sets_ = sets_by_name(save_sets()); }
 
 void Firewall::put_back() const {
+    try {
+        put_back_all();
+    } catch (py::error_already_set& failure) {
+        if (is_exception(failure) && !rules_.is_none() && restores_filter()) fail_closed(failure);
+        throw;
+    }
+}
+
+// The sets, then the rules, then the sets made since, which only the old rules' absence frees.
+void Firewall::put_back_all() const {
     py::list made;
     if (!sets_.is_none()) made = put_back_sets();
     if (!rules_.is_none()) put_back_rules();
@@ -84,6 +111,29 @@ void Firewall::put_back() const {
     for (py::handle name : made) lines.append(py::str("flush {}").format(name));
     for (py::handle name : made) lines.append(py::str("destroy {}").format(name));
     restore_sets(lines);
+}
+
+// Whether the filter table is among those put back: only then can a failure leave it open.
+bool Firewall::restores_filter() const {
+    for (const char* table : tables_) {
+        if (std::string_view(table) == "filter") return true;
+    }
+    return false;
+}
+
+// Closes the policies after a failed put-back, and says what became of them.
+void Firewall::fail_closed(py::error_already_set& failure) const {
+    try {
+        close_policies(home_);
+    } catch (py::error_already_set& closing) {
+        if (!is_exception(closing)) throw;
+        say(py::str("[ERRO] Falha ao restaurar o firewall: {}; as políticas INPUT e FORWARD não puderam ser "
+                    "fechadas: {}")
+                .format(failure.value(), closing.value()));
+        return;
+    }
+    say(py::str("[ERRO] Falha ao restaurar o firewall: {}; políticas INPUT e FORWARD em DROP")
+            .format(failure.value()));
 }
 
 // The rules of every table with their counters, as iptables-restore -c takes them back.
