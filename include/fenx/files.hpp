@@ -17,17 +17,28 @@ namespace fenx {
 constexpr int kPublicMode = 0644;
 constexpr int kSecretMode = 0600;
 
-/// The file a write to `path` replaces: a symlink's target (resolved once, whether it exists
-/// or not), so that the link keeps its place and its target gets the new content.
+/// The file a write to `path` replaces: a symlink's target (whether it exists or not), so
+/// that the link keeps its place and its target gets the new content. A link to anything
+/// but a regular file raises an OSError naming `path`, and nothing is written.
 py::object write_target(const Module& home, py::handle path);
+
+/// Makes the entries of `directory` (a rename into it) durable.
+void sync_directory(const Module& home, py::handle directory);
+
+/// Whether the directory sync of a write runs with the write, or once for a batch of writes
+/// (the caller then calls sync_directory on each directory it wrote into).
+enum class DirectorySync { kEach, kDeferred };
 
 /// Replaces the file at `path` with `data` (text, written as UTF-8, or bytes) so that a
 /// reader sees the old content or the new, never a torn or empty file: a temporary file in
 /// the same directory (created O_EXCL), flushed and fsynced, given the old file's mode and
 /// owner (or `new_mode` when there was none), then renamed over the target. On any failure
 /// the temporary file is removed and the error propagates, naming `path`; the target is
-/// untouched. Through a symlink, the link's target is replaced and the link stays.
-void write_atomic(const Module& home, py::object path, py::object data, int new_mode = kPublicMode);
+/// untouched. Through a symlink, the link's target is replaced and the link stays. The
+/// temporary name is short and fixed in length, so a target name that the file system
+/// takes never makes it too long.
+void write_atomic(const Module& home, py::object path, py::object data, int new_mode = kPublicMode,
+                  DirectorySync sync = DirectorySync::kEach);
 
 namespace detail {
 void run_store_locked(const Module& home, py::handle path, const std::function<void()>& body);
@@ -38,9 +49,10 @@ void run_store_locked(const Module& home, py::handle path, const std::function<v
 /// advisory flock on a hidden lock file beside the store's real file: the atomic rename
 /// replaces the store itself, so a lock on the store would not survive the first write.
 /// One lock a store and a thread: `body` must not lock the same store again. Where the
-/// store's directory is missing there is no store to guard and no place for its lock: `body`
-/// runs unlocked, and its own reads and writes report the missing place. A lock that cannot
-/// be opened otherwise raises the OSError naming `path`.
+/// store's directory is missing, or cannot be written so that no lock file can be made in
+/// it, no writer can change the store and there is no place for its lock: `body` runs
+/// unlocked, and its own reads and writes report the missing or read-only place. A lock
+/// that cannot be opened otherwise raises the OSError naming `path`.
 template <typename Body>
 auto with_store_lock(const Module& home, py::handle path, Body&& body) -> decltype(body()) {
     using Result = decltype(body());
@@ -75,10 +87,16 @@ inline bool exists(const Module& home, py::handle path) {
     return truthy(home("os").attr("path").attr("exists")(path));
 }
 
+// Whether anything at all is at `path`, a symlink included, dangling or not: only where
+// nothing is there may a reader take a file for missing, or a writer take the place.
+inline bool lexists(const Module& home, py::handle path) {
+    return truthy(home("os").attr("path").attr("lexists")(path));
+}
+
 /// Publishes on `m` the modules that these reads and writes go through, for a module whose
 /// code uses them.
 inline void publish_file_modules(py::module_& m) {
-    publish(m, {{"json"}, {"os"}, {"tempfile"}, {"stat"}, {"fcntl"}});
+    publish(m, {{"json"}, {"os"}, {"tempfile"}, {"stat"}, {"fcntl"}, {"errno"}});
 }
 
 /// The whole content of an open file object, which is closed on every path.

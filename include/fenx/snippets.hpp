@@ -6,6 +6,7 @@
 // "/edge/<name>/" to that block's "/varko/doctor".
 #pragma once
 
+#include "fenx/files.hpp"
 #include "fenx/module.hpp"
 #include "fenx/python.hpp"
 
@@ -19,17 +20,19 @@ constexpr int kHealthPort = 1701;
 /// nginx must not hold the edge operation (and every change waiting behind it) for good.
 constexpr int kNginxTimeout = 30;
 
-/// How the two managers differ: edge management logs every snippet it writes or removes and
-/// reloads nginx after each change; the batch logs only the location it wrote and reloads
-/// once, at its end.
+/// How the two managers differ: edge management logs every snippet it writes or removes,
+/// makes each write durable with its directory and reloads nginx after each change; the
+/// batch logs only the location it wrote, and syncs the directories and reloads once, at
+/// its end (sync_directories).
 struct Manner {
     bool log_upstream_written;
     bool log_removals;
     bool reload_after_change;
+    DirectorySync sync;
 };
 
-constexpr Manner kPerEdge{true, true, true};
-constexpr Manner kBatch{false, false, false};
+constexpr Manner kPerEdge{true, true, true, DirectorySync::kEach};
+constexpr Manner kBatch{false, false, false, DirectorySync::kDeferred};
 
 /// Builds the snippet manager class `class_name` on module `m` (never instantiated): the
 /// directories, the port and the stream logger `logger_name` as class attributes, then
@@ -39,5 +42,9 @@ constexpr Manner kBatch{false, false, false};
 /// the operation was called on.
 py::object build_manager(py::module_ m, const char* class_name, const char* logger_name, Module home,
                          Manner manner);
+
+/// Makes the snippets written without their directory sync durable: one sync of each
+/// snippet directory that is there (a batch without a plain name made none).
+void sync_directories(const Module& home, py::handle cls);
 
 }  // namespace fenx::snippets

@@ -46,28 +46,49 @@ void take_mode(const Module& home, py::handle os, py::handle fd, py::handle targ
     }
 }
 
+// Where a write to `shown` lands: a symlink's target (resolved once), or None when the link
+// leads to something other than a regular file or nothing (a device, a directory, a fifo,
+// a socket, a loop), which a write must never replace.
+py::object link_target(const Module& home, py::handle shown) {
+    py::object ospath = home("os").attr("path");
+    if (!truthy(ospath.attr("islink")(shown))) return py::reinterpret_borrow<py::object>(shown);
+    py::object target = ospath.attr("realpath")(shown);
+    if (truthy(ospath.attr("lexists")(target)) && !truthy(ospath.attr("isfile")(target))) return py::none();
+    return target;
+}
+
 }  // namespace
 
 py::object write_target(const Module& home, py::handle path) {
     py::object os = home("os");
-    py::object ospath = os.attr("path");
-    py::object target = os.attr("fspath")(path);
-    if (truthy(ospath.attr("islink")(target))) return ospath.attr("realpath")(target);
+    py::object shown = os.attr("fspath")(path);
+    py::object target = link_target(home, shown);
+    if (target.is_none()) {
+        raise(builtin("OSError")(home("errno").attr("EINVAL"), "link to something other than a regular file",
+                                 shown, py::none(), os.attr("readlink")(shown)));
+    }
     return target;
 }
 
-void write_atomic(const Module& home, py::object path, py::object data, int new_mode) {
+void sync_directory(const Module& home, py::handle directory) {
+    py::object os = home("os");
+    py::object dirfd = os.attr("open")(directory, os.attr("O_RDONLY"));
+    Closing closing(os.attr("close"), dirfd);
+    os.attr("fsync")(dirfd);
+    closing.close();
+}
+
+void write_atomic(const Module& home, py::object path, py::object data, int new_mode, DirectorySync sync) {
     py::object os = home("os");
     py::object ospath = os.attr("path");
     py::object shown = os.attr("fspath")(path);
     py::object target = write_target(home, shown);
     py::object directory = ospath.attr("dirname")(target);
     if (!truthy(directory)) directory = py::str(".");
-    py::str prefix = py::str(".") + ospath.attr("basename")(target) + py::str(".");
     py::object tmp = py::none();
     try {
         py::tuple made =
-            home("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = prefix, "suffix"_a = ".tmp");
+            home("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = ".fenx-", "suffix"_a = ".tmp");
         py::object fd = made[0];
         Closing closing(os.attr("close"), fd);
         tmp = made[1];
@@ -87,10 +108,7 @@ void write_atomic(const Module& home, py::object path, py::object data, int new_
         rethrow_naming(e, shown);
     }
     // Make the rename itself durable.
-    py::object dirfd = os.attr("open")(directory, os.attr("O_RDONLY"));
-    Closing closing(os.attr("close"), dirfd);
-    os.attr("fsync")(dirfd);
-    closing.close();
+    if (sync == DirectorySync::kEach) sync_directory(home, directory);
 }
 
 namespace detail {
@@ -98,18 +116,25 @@ namespace detail {
 void run_store_locked(const Module& home, py::handle path, const std::function<void()>& body) {
     py::object os = home("os");
     py::object ospath = os.attr("path");
-    py::object target = write_target(home, path);
+    py::object shown = os.attr("fspath")(path);
+    // A link that no write may follow is the body's to report; its lock stays beside it.
+    py::object target = link_target(home, shown);
+    if (target.is_none()) target = shown;
     py::object directory = ospath.attr("dirname")(target);
-    if (truthy(directory) && !truthy(ospath.attr("isdir")(directory))) return body();
+    if (!truthy(directory)) directory = py::str(".");
+    if (!truthy(ospath.attr("isdir")(directory))) return body();
     py::object lock_path =
         ospath.attr("join")(directory, py::str(".{}.lock").format(ospath.attr("basename")(target)));
-    py::object fd;
+    py::object fd = py::none();
     try {
         fd =
             os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"), kSecretMode);
     } catch (py::error_already_set& e) {
-        rethrow_naming(e, os.attr("fspath")(path));
+        if (!e.matches(PyExc_OSError) || truthy(os.attr("access")(directory, os.attr("W_OK")))) {
+            rethrow_naming(e, shown);
+        }
     }
+    if (fd.is_none()) return body();
     Closing closing(os.attr("close"), fd);
     py::object fcntl = home("fcntl");
     // fcntl.flock waits without holding the interpreter lock.

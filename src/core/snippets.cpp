@@ -120,7 +120,8 @@ bool remove_file(const Module& home, py::handle path) {
 }
 
 /// Writes the two snippets of the edge `name` at `ip`: the upstream snippet only where
-/// nothing stands at its path, the location snippet always.
+/// nothing stands at its path (a link, dangling or not, is something), the location
+/// snippet always.
 void add(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip) {
     py::str name_text = builtin("str")(name);
     if (!is_plain_name(name_text)) return;
@@ -132,13 +133,14 @@ void add(const Module& home, const Manner& manner, py::handle cls, py::handle na
     py::str upstream = upstream_path(cls, ip);
     py::str location = location_path(cls, name_text);
     py::object logger = cls.attr("logger");
-    if (!exists(home, upstream)) {
-        write_atomic(home, upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))));
+    if (!lexists(home, upstream)) {
+        write_atomic(home, upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))), kPublicMode,
+                     manner.sync);
         if (manner.log_upstream_written) {
             logger.attr("info")(py::str("Upstream for address {} created successfully.").format(ip));
         }
     }
-    write_atomic(home, location, location_text(name_text, sanitized));
+    write_atomic(home, location, location_text(name_text, sanitized), kPublicMode, manner.sync);
     logger.attr("info")(py::str("Location for edge domain {} created successfully.").format(name_text));
     if (manner.reload_after_change) cls.attr("reload_nginx")();
 }
@@ -183,27 +185,40 @@ py::object build_manager(py::module_ m, const char* class_name, const char* logg
         .attr("DEFAULT_PORT", py::int_(kHealthPort));
     logs::add_attributes(builder, logs::stream_logger(m.attr("logging"), logger_name))
         .def_static(
-            "sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"))
-        .def_class("reload_nginx",
-                   [home](py::object cls) {
-                       reload(home, cls);
-                       return py::none();
-                   })
+            "sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"),
+            "Returns the address with its dots as underscores, for an upstream name.")
+        .def_class(
+            "reload_nginx",
+            [home](py::object cls) {
+                reload(home, cls);
+                return py::none();
+            },
+            "Tests the nginx configuration, reloads nginx and logs the outcome.")
         .def_class(
             "add_edge",
             [home, manner](py::object cls, py::object name, py::object ip) {
                 add(home, manner, cls, name, ip);
                 return py::none();
             },
-            py::arg("cls"), py::arg("name"), py::arg("ip"))
+            py::arg("cls"), py::arg("name"), py::arg("ip"),
+            "Writes the upstream and location snippets of one edge and reloads nginx.")
         .def_class(
             "remove_edge",
             [home, manner](py::object cls, py::object name, py::object ip, py::object edges_path) {
                 remove(home, manner, cls, name, ip, edges_path);
                 return py::none();
             },
-            py::arg("cls"), py::arg("name"), py::arg("ip"), py::arg("edges_path"));
+            py::arg("cls"), py::arg("name"), py::arg("ip"), py::arg("edges_path"),
+            "Deletes the location snippet of one edge, and its upstream snippet when no other edge uses it, and "
+            "reloads nginx.");
     return builder.build();
+}
+
+void sync_directories(const Module& home, py::handle cls) {
+    for (const char* attribute : {"NGINX_UP_DIR", "NGINX_LOC_DIR"}) {
+        py::object directory = cls.attr(attribute);
+        if (truthy(home("os").attr("path").attr("isdir")(directory))) sync_directory(home, directory);
+    }
 }
 
 }  // namespace fenx::snippets

@@ -85,14 +85,15 @@ void check_shape(py::handle config) {
     }
 }
 
-// Whether the distribution file is there but does not parse: the rebuild then stops
-// before the clear, as nothing tells which sets and rules it meant.
+// Whether something is at the distribution file's path but does not parse, or is a link
+// that leads nowhere: the rebuild then stops before the clear, as nothing tells which sets
+// and rules it meant. Only a path with nothing at all is the fresh appliance's missing file.
 bool unreadable(py::handle path) {
-    if (!exists(kHome, path)) return false;
+    if (!lexists(kHome, path)) return false;
     try {
         read_json(kHome, path);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_FileNotFoundError)) throw;
         return true;
     }
     return false;
@@ -311,15 +312,22 @@ PYBIND11_MODULE(prenwick, m) {
     publish_file_modules(m);
 
     ClassBuilder(m, "DistributionController", bases(m.attr("BaseController")))
-        .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"))
-        .def("getTables", &get_tables)
-        .def("add", &add, py::arg("item"))
+        .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"),
+             "Makes the firewall controller of the distribution mode, with the loader or None.")
+        .def("getTables", &get_tables,
+             "Returns the rules of the filter table, one mapping a rule, in listing order.")
+        .def("add", &add, py::arg("item"),
+             "Appends the rule of the record to chain INPUT, tagged \"fenx\"; returns \"success\" or the error.")
         .def("_get_tables_internal", &get_tables_internal)
         .def("_add_rule_internal", &add_rule_internal, py::arg("rule"))
-        .def("reset", &reset)
-        .def("one", &one, py::arg("number"))
-        .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"))
-        .def("save", &save)
+        .def("reset", &reset,
+             "Rebuilds the filter, nat and mangle tables from the distribution ipset list file, then the edges "
+             "and peers.")
+        .def("one", &one, py::arg("number"), "Returns the rule of the filter table with that number, or None.")
+        .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"),
+             "Hands the rule lines, joined, to iptables-restore.")
+        .def("save", &save,
+             "Saves the live rules through the save script; returns the process error when it fails.")
         .def("_flush_tables", &flush_tables)
         .def("_load_distribution_config", &load_distribution_config)
         .def("_apply_basic_rules", &apply_basic_rules)
