@@ -6,6 +6,7 @@
 #include "fenx/class_builder.hpp"
 #include "fenx/files.hpp"
 #include "fenx/http.hpp"
+#include "fenx/ipset.hpp"
 #include "fenx/iptables.hpp"
 #include "fenx/mode.hpp"
 #include "fenx/module.hpp"

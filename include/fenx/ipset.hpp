@@ -65,4 +65,14 @@ inline py::object member_text(py::handle value, Members members) {
     return py::str(network);
 }
 
+/// The canonical text of a stored or resolved `value` as a member of a set that takes
+/// `members`, or None after a line that names the value: the caller skips it and copies
+/// it into no file and no set. The value is shown as repr() shows it, so that a stored
+/// text can neither break the line nor pass for another value.
+inline py::object kept_member(py::handle value, Members members) {
+    py::object text = member_text(value, members);
+    if (text.is_none()) say(py::str("[WARN] Endereço inválido ignorado: {!r}").format(value));
+    return text;
+}
+
 }  // namespace fenx::ipset

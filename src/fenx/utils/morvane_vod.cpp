@@ -27,9 +27,14 @@ py::object load_vod(py::object mode) {
         for (const char* none : {"", "null", "127.0.0.1"}) {
             if (eq(vodip, py::str(none))) return py::none();
         }
+        // An address set "vod" would refuse is not handed to ipset, which would resolve a
+        // name itself or read a leading "-" as an option.
+        py::object member = ipset::kept_member(vodip, ipset::Members::kNetworks);
         try {
-            process::check(home, process::Argv{"ipset", "create", "vod", "hash:net", "-exist"});
-            process::check(home, process::Argv{"ipset", "-A", "vod"}.add(vodip));
+            if (!member.is_none()) {
+                process::check(home, process::Argv{"ipset", "create", "vod", "hash:net", "-exist"});
+                process::check(home, process::Argv{"ipset", "-A", "vod"}.add(member));
+            }
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             say(describe(e));
