@@ -89,7 +89,8 @@ def test_a_regular_rebuild_that_fails_changes_nothing(in_service, capsys, operat
         assert isinstance(error, Exception)
         assert capsys.readouterr().out.splitlines()[-1].startswith("[ERRO] ")
     else:
-        with pytest.raises(Exception):
+        # Each broken file fails with the error its own reading raises.
+        with pytest.raises(Exception):  # noqa: B017
             controller.reset()
 
     assert firewall_state() == in_service
