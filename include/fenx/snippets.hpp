@@ -68,22 +68,36 @@ inline py::str location_text(py::handle name, py::handle sanitized) {
         .format(name, sanitized);
 }
 
+/// The seconds each nginx command may take, as the module attribute NGINX_TIMEOUT: a hung
+/// nginx must not hold the edge operation (and every change waiting behind it) for good.
+constexpr int kNginxTimeout = 30;
+
 /// Tests nginx's configuration and, when it passes, reloads nginx; logs the outcome on the
 /// class's logger and returns normally either way. The reload's output is not captured, so
-/// its failure line ends with the prefix.
+/// its failure line ends with the prefix. A command that outlives the module's
+/// NGINX_TIMEOUT is killed and fails the same way, its line saying that it timed out.
 inline void reload(const Module& home, py::handle cls) {
     py::object logger = cls.attr("logger");
-    process::Completed test = process::run(home, process::Argv{"nginx", "-t"}, process::Output::kCaptured);
-    if (test.ok()) {
-        process::Completed reloaded =
-            process::run(home, process::Argv{"nginx", "-s", "reload"}, process::Output::kShown);
-        if (reloaded.ok()) {
-            logger.attr("info")("Nginx configuration validated and reloaded successfully.");
-            return;
+    py::object limit = home("NGINX_TIMEOUT");
+    py::object failure;
+    try {
+        process::Completed test =
+            process::run(home, process::Argv{"nginx", "-t"}, process::Output::kCaptured, limit);
+        if (test.ok()) {
+            process::Completed reloaded =
+                process::run(home, process::Argv{"nginx", "-s", "reload"}, process::Output::kShown, limit);
+            if (reloaded.ok()) {
+                logger.attr("info")("Nginx configuration validated and reloaded successfully.");
+                return;
+            }
+            test = reloaded;
         }
-        test = reloaded;
+        failure = test.err_text().attr("strip")();
+    } catch (py::error_already_set& e) {
+        if (!process::is_timeout(home, e)) throw;
+        failure = describe(e);
     }
-    logger.attr("error")(py::str("Failed to validate/reload Nginx: {}").format(test.err_text().attr("strip")()));
+    logger.attr("error")(py::str("Failed to validate/reload Nginx: {}").format(failure));
 }
 
 /// Whether another edge still needs the upstream snippet of `ip`: a record of the edges file
@@ -179,9 +193,11 @@ inline void remove(const Module& home, const Manner& manner, py::handle cls, py:
 
 /// Builds the snippet manager class `class_name` on module `m` (never instantiated): the
 /// directories, the port and the stream logger `logger_name` as class attributes, then
-/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge.
+/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge; and the
+/// module's NGINX_TIMEOUT, which reload_nginx reads.
 inline py::object build_manager(py::module_ m, const char* class_name, const char* logger_name, Module home,
                                 Manner manner) {
+    m.attr("NGINX_TIMEOUT") = py::int_(kNginxTimeout);
     ClassBuilder builder(m, class_name);
     builder.attr("NGINX_UP_DIR", py::str(kUpstreamDir))
         .attr("NGINX_LOC_DIR", py::str(kLocationDir))
