@@ -112,6 +112,24 @@ def test_a_regular_rebuild_that_fails_changes_nothing(in_service, capsys, operat
     assert firewall_state() == in_service
 
 
+def regular_rebuild_fails(operation, error):
+    """A regular `load` returns its error, a `reset` raises it."""
+    controller = RegularController(("origin", ""), None)
+    if operation == "load":
+        assert isinstance(controller.load(), error)
+    else:
+        with pytest.raises(error):
+            controller.reset()
+
+
+@pytest.mark.parametrize("operation", ["load", "reset"])
+def test_a_dangling_link_at_the_ipset_list_file_is_no_missing_file(in_service, tmp_path, operation):
+    """Only a path with nothing at all takes the empty template, which drops admin access."""
+    IPSET_JSON.symlink_to(tmp_path / "gone.json")
+    regular_rebuild_fails(operation, FileNotFoundError)
+    assert firewall_state() == in_service
+
+
 @pytest.mark.parametrize("vod, error, line", [
     ("192.0.2.300", subprocess.CalledProcessError, "[ERRO] Falha ao carregar: "),
     # A line end that reading the engine file leaves in the value (a CRLF file, say).
@@ -136,14 +154,7 @@ def test_a_load_that_fails_after_the_rebuild_changes_nothing(in_service, capsys,
 @pytest.mark.parametrize("operation", ["load", "reset"])
 def test_a_regular_rebuild_without_a_tool_changes_nothing(in_service, missing_tool, operation):
     IPSET_JSON.write_text(entries())
-    controller = RegularController(("origin", ""), None)
-
-    if operation == "load":
-        assert isinstance(controller.load(), FileNotFoundError)
-    else:
-        with pytest.raises(FileNotFoundError):
-            controller.reset()
-
+    regular_rebuild_fails(operation, FileNotFoundError)
     os.environ["PATH"] = missing_tool
     assert firewall_state() == in_service
 
@@ -189,6 +200,16 @@ def test_a_distribution_rebuild_that_fails_changes_nothing(in_service, capsys, c
         with pytest.raises(error):
             controller.reset()
 
+    assert firewall_state() == in_service
+
+
+def test_a_dangling_link_at_the_distribution_file_stops_the_rebuild(in_service, tmp_path, capsys):
+    IPSET_DISTRIBUTION_JSON.symlink_to(tmp_path / "gone.json")
+
+    assert DistributionController(("distribution", ""), None).reset() is None
+
+    [line] = capsys.readouterr().out.splitlines()
+    assert line.startswith("Erro ao carregar ipset-distribution: ")
     assert firewall_state() == in_service
 
 

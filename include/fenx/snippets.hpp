@@ -22,17 +22,19 @@ constexpr const char* kUpstreamDir = "/etc/nginx/doctor-upstreams";
 constexpr const char* kLocationDir = "/etc/nginx/doctor-locations";
 constexpr int kHealthPort = 1701;
 
-/// How the two managers differ: edge management logs every snippet it writes or removes and
-/// reloads nginx after each change; the batch logs only the location it wrote and reloads
-/// once, at its end.
+/// How the two managers differ: edge management logs every snippet it writes or removes,
+/// makes each write durable with its directory and reloads nginx after each change; the
+/// batch logs only the location it wrote, and syncs the directories and reloads once, at
+/// its end (sync_directories).
 struct Manner {
     bool log_upstream_written;
     bool log_removals;
     bool reload_after_change;
+    DirectorySync sync;
 };
 
-constexpr Manner kPerEdge{true, true, true};
-constexpr Manner kBatch{false, false, false};
+constexpr Manner kPerEdge{true, true, true, DirectorySync::kEach};
+constexpr Manner kBatch{false, false, false, DirectorySync::kDeferred};
 
 /// A name the snippets may carry: one or more ASCII letters, digits, "-", "_" and ".",
 /// neither "." nor "..". Tested on the whole text and on ASCII alone, so that no line
@@ -139,7 +141,8 @@ inline bool remove_file(const Module& home, py::handle path) {
 }
 
 /// Writes the two snippets of the edge `name` at `ip`: the upstream snippet only where
-/// nothing stands at its path, the location snippet always.
+/// nothing stands at its path (a link, dangling or not, is something), the location
+/// snippet always.
 inline void add(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip) {
     py::str name_text = builtin("str")(name);
     if (!is_plain_name(name_text)) return;
@@ -151,15 +154,25 @@ inline void add(const Module& home, const Manner& manner, py::handle cls, py::ha
     py::str upstream = upstream_path(cls, ip);
     py::str location = location_path(cls, name_text);
     py::object logger = cls.attr("logger");
-    if (!exists(upstream)) {
-        write_atomic(upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))));
+    if (!lexists(upstream)) {
+        write_atomic(upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))), kPublicMode,
+                     manner.sync);
         if (manner.log_upstream_written) {
             logger.attr("info")(py::str("Upstream for address {} created successfully.").format(ip));
         }
     }
-    write_atomic(location, location_text(name_text, sanitized));
+    write_atomic(location, location_text(name_text, sanitized), kPublicMode, manner.sync);
     logger.attr("info")(py::str("Location for edge domain {} created successfully.").format(name_text));
     if (manner.reload_after_change) cls.attr("reload_nginx")();
+}
+
+/// Makes the snippets written without their directory sync durable: one sync of each
+/// snippet directory that is there (a batch without a plain name made none).
+inline void sync_directories(const Module& home, py::handle cls) {
+    for (const char* attribute : {"NGINX_UP_DIR", "NGINX_LOC_DIR"}) {
+        py::object directory = cls.attr(attribute);
+        if (truthy(home("os").attr("path").attr("isdir")(directory))) sync_directory(directory);
+    }
 }
 
 /// Deletes the location snippet of `name` and, unless another edge of the edges file still

@@ -82,14 +82,15 @@ void check_shape(py::handle config) {
     }
 }
 
-// Whether the distribution file is there but does not parse: the rebuild then stops
-// before the clear, as nothing tells which sets and rules it meant.
+// Whether something is at the distribution file's path but does not parse, or is a link
+// that leads nowhere: the rebuild then stops before the clear, as nothing tells which sets
+// and rules it meant. Only a path with nothing at all is the fresh appliance's missing file.
 bool unreadable(py::handle path) {
-    if (!exists(path)) return false;
+    if (!lexists(path)) return false;
     try {
         read_json(path);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_FileNotFoundError)) throw;
         return true;
     }
     return false;
