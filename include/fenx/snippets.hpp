@@ -217,26 +217,32 @@ inline py::object build_manager(py::module_ m, const char* class_name, const cha
         .attr("DEFAULT_PORT", py::int_(kHealthPort));
     logs::add_attributes(builder, logs::stream_logger(m.attr("logging"), logger_name))
         .def_static(
-            "sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"))
-        .def_class("reload_nginx",
-                   [home](py::object cls) {
-                       reload(home, cls);
-                       return py::none();
-                   })
+            "sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"),
+            "Returns the address with its dots as underscores, for an upstream name.")
+        .def_class(
+            "reload_nginx",
+            [home](py::object cls) {
+                reload(home, cls);
+                return py::none();
+            },
+            "Tests the nginx configuration, reloads nginx and logs the outcome.")
         .def_class(
             "add_edge",
             [home, manner](py::object cls, py::object name, py::object ip) {
                 add(home, manner, cls, name, ip);
                 return py::none();
             },
-            py::arg("cls"), py::arg("name"), py::arg("ip"))
+            py::arg("cls"), py::arg("name"), py::arg("ip"),
+            "Writes the upstream and location snippets of one edge and reloads nginx.")
         .def_class(
             "remove_edge",
             [home, manner](py::object cls, py::object name, py::object ip, py::object edges_path) {
                 remove(home, manner, cls, name, ip, edges_path);
                 return py::none();
             },
-            py::arg("cls"), py::arg("name"), py::arg("ip"), py::arg("edges_path"));
+            py::arg("cls"), py::arg("name"), py::arg("ip"), py::arg("edges_path"),
+            "Deletes the location snippet of one edge, and its upstream snippet when no other edge uses it, and "
+            "reloads nginx.");
     return builder.build();
 }
 

@@ -288,16 +288,23 @@ PYBIND11_MODULE(kestrin, m) {
     periodic::set_up_logging(m);
 
     ClassBuilder(m, "PeerFQDN")
-        .def("__init__", &init, py::arg("mode"))
+        .def("__init__", &init, py::arg("mode"), "Makes the peer monitor of the mode; starts nothing.")
         .def("_init_changes", &init_changes)
-        .def("start_thread", [](py::object self) { return periodic::start(kHome, self); })
-        .def("resolve_dns", &resolve_dns, py::arg("hostname"))
-        .def("check_port", &check_port, py::arg("ip"), py::arg("port") = 5000, py::arg("timeout") = 5)
-        .def("update_peer_ips", &update_peer_ips, py::arg("peer"), py::arg("resolved_ips"))
-        .def("process_file", &process_file)
-        .def("is_fqdn", &is_fqdn, py::arg("hostname"))
-        .def("print_summary", &print_summary)
-        .def("run", &run)
-        .def("stop", &periodic::stop)
+        .def(
+            "start_thread", [](py::object self) { return periodic::start(kHome, self); },
+            "Starts the daily monitor thread.")
+        .def("resolve_dns", &resolve_dns, py::arg("hostname"),
+             "Returns the IPv4 addresses of the host name, or an empty list.")
+        .def("check_port", &check_port, py::arg("ip"), py::arg("port") = 5000, py::arg("timeout") = 5,
+             "Tells whether a TCP connection to the address and port opens within the timeout.")
+        .def("update_peer_ips", &update_peer_ips, py::arg("peer"), py::arg("resolved_ips"),
+             "Sets the peer record's addresses to the resolved ones when they differ, notes the change, and "
+             "returns the record.")
+        .def("process_file", &process_file,
+             "Makes one pass: re-resolves every peer host name and updates the peers file and set.")
+        .def("is_fqdn", &is_fqdn, py::arg("hostname"), "Tells whether the text is a fully-qualified host name.")
+        .def("print_summary", &print_summary, "Prints the report of the last pass's changes.")
+        .def("run", &run, "The monitor thread's body: a pass at once, then one a day until stopped.")
+        .def("stop", &periodic::stop, "Asks the monitor thread to stop.")
         .build();
 }

@@ -52,8 +52,9 @@ PYBIND11_MODULE(ombrel, m) {
     snippets::build_manager(m, "EdgeDoctorManager", "[Doctor-Monitor]", kHome, snippets::kBatch);
 
     ClassBuilder(m, "EdgeDoctor")
-        .def("__init__", &init, py::arg("mode"))
-        .def("get_all", &get_all)
-        .def("update_doctor_location", &update_doctor_location)
+        .def("__init__", &init, py::arg("mode"), "Makes the health-check batch of the mode's edges file.")
+        .def("get_all", &get_all, "Returns the records of the edges file; an empty list on any error.")
+        .def("update_doctor_location", &update_doctor_location,
+             "Rewrites the health-check snippets of every edge and reloads nginx once.")
         .build();
 }

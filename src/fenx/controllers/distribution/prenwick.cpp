@@ -308,15 +308,22 @@ PYBIND11_MODULE(prenwick, m) {
     m.attr("Utils") = lookup("fenx.utils", "Utils");
 
     ClassBuilder(m, "DistributionController", bases(m.attr("BaseController")))
-        .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"))
-        .def("getTables", &get_tables)
-        .def("add", &add, py::arg("item"))
+        .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"),
+             "Makes the firewall controller of the distribution mode, with the loader or None.")
+        .def("getTables", &get_tables,
+             "Returns the rules of the filter table, one mapping a rule, in listing order.")
+        .def("add", &add, py::arg("item"),
+             "Appends the rule of the record to chain INPUT, tagged \"fenx\"; returns \"success\" or the error.")
         .def("_get_tables_internal", &get_tables_internal)
         .def("_add_rule_internal", &add_rule_internal, py::arg("rule"))
-        .def("reset", &reset)
-        .def("one", &one, py::arg("number"))
-        .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"))
-        .def("save", &save)
+        .def("reset", &reset,
+             "Rebuilds the filter, nat and mangle tables from the distribution ipset list file, then the edges "
+             "and peers.")
+        .def("one", &one, py::arg("number"), "Returns the rule of the filter table with that number, or None.")
+        .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"),
+             "Hands the rule lines, joined, to iptables-restore.")
+        .def("save", &save,
+             "Saves the live rules through the save script; returns the process error when it fails.")
         .def("_flush_tables", &flush_tables)
         .def("_load_distribution_config", &load_distribution_config)
         .def("_apply_basic_rules", &apply_basic_rules)
