@@ -136,7 +136,7 @@ py::object add_rule(py::object item, py::object is_user_rule) {
 }  // namespace
 
 PYBIND11_MODULE(firewall, m) {
-    m.attr("subprocess") = import("subprocess");
+    publish(m, {{"subprocess"}});
     ClassBuilder(m, "FirewallUtils")
         .attr("_pending", py::list())
         .attr("_whole_table", py::bool_(false))
