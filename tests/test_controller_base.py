@@ -106,6 +106,31 @@ def test_placeholder_addresses_skip_their_steps(template, shims, capsys, vod, or
     assert json.loads(IPSET_JSON.read_text()) == TEMPLATE
 
 
+@pytest.mark.parametrize("vod, origin", [
+    ("10.9.9.300", "10.0.0.9"), ("10.0.0.5", "10.9.9.300"), ("vod.example", "-exist"), ("1.2.3.4/0", "0.0.0.0/0"),
+])
+def test_an_engine_address_the_set_refuses_is_skipped(template, capsys, vod, origin):
+    # Recorded before its set refused it, such a value would fail every later rebuild.
+    engine(vod)
+
+    assert RegularController(("origin", origin), None).load() is None
+    assert RegularController(("origin", origin), None).load() is None
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines.count("[SUCCESS] Regras carregadas com sucesso.") == 2
+    refused = [value for value in (vod, origin) if value not in ("10.0.0.5", "10.0.0.9")]
+    assert [line for line in lines if line.startswith("[WARN]")] == [
+        f"[WARN] Endereço inválido ignorado: {value!r}" for value in refused] * 2
+    kept = {"vod": ["10.0.0.5"], "origin": ["10.0.0.9"]}
+    entries = json.loads(IPSET_JSON.read_text())["list"]
+    assert entries[0] == TEMPLATE["list"][0]
+    assert {entry["name"]: entry["values"] for entry in entries[1:]} == {
+        name: values for name, values in kept.items() if values[0] in (vod, origin)}
+    assert members("vod") == (kept["vod"] if vod == "10.0.0.5" else None)
+    assert members("origin") == (kept["origin"] if origin == "10.0.0.9" else None)
+    assert input_rules() == ["-P INPUT DROP"] + DEFAULT_RULES + [USER_RULE]
+
+
 def test_reset_rebuilds_the_template_alone(capsys):
     IPSET_EDGES_JSON.write_text(json.dumps(TEMPLATE))
     engine()

@@ -213,6 +213,9 @@ def test_update_creates_the_set():
 @pytest.mark.parametrize("ips, failed, kept", [
     (["10.3.0.1", "bogus", "10.3.0.3"], ["bogus"], ["10.3.0.1", "10.3.0.3"]),
     (["bogus", "10.3.0.0/33"], ["bogus", "10.3.0.0/33"], []),
+    # ipset itself would take a name (resolving it) and read "-..." as an option.
+    (["localhost", "-exist", "1.2.3.4/0", "10.3.0.0/255.255.255.0", "10.3.0.5/32"],
+     ["localhost", "-exist", "1.2.3.4/0", "10.3.0.0/255.255.255.0"], ["10.3.0.5"]),
 ])
 def test_update_reports_the_addresses_that_failed(central, ips, failed, kept):
     result = CENTRAL.update_central_peers(ips)
