@@ -16,8 +16,20 @@ from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
 from fenx.models.nerrowd import Iptables
 from fenx.utils import FirewallUtils, Utils
-from helpers import (ENGINE, IPSET_EDGES_JSON, IPSET_JSON, RULES_DIR, RULES_FILE, SETS_FILE, input_rules, make_set,
-                     members, rule_record, run, saved_rules)
+from helpers import (
+    ENGINE,
+    IPSET_EDGES_JSON,
+    IPSET_JSON,
+    RULES_DIR,
+    RULES_FILE,
+    SETS_FILE,
+    input_rules,
+    make_set,
+    members,
+    rule_record,
+    run,
+    saved_rules,
+)
 
 TEMPLATE = {"list": [
     {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16", "10.2.0.1"],

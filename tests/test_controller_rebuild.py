@@ -14,8 +14,19 @@ import pytest
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
 from fenx.utils import FirewallUtils
-from helpers import (ADMINS, ENGINE, IPSET_DISTRIBUTION_JSON, IPSET_JSON, firewall_state, input_rules, members,
-                     port_entry, port_rules, run, set_entry)
+from helpers import (
+    ADMINS,
+    ENGINE,
+    IPSET_DISTRIBUTION_JSON,
+    IPSET_JSON,
+    firewall_state,
+    input_rules,
+    members,
+    port_entry,
+    port_rules,
+    run,
+    set_entry,
+)
 
 
 @pytest.fixture
@@ -94,7 +105,8 @@ def test_a_regular_rebuild_that_fails_changes_nothing(in_service, capsys, operat
         assert isinstance(error, Exception)
         assert capsys.readouterr().out.splitlines()[-1].startswith("[ERRO] ")
     else:
-        with pytest.raises(Exception):
+        # Each broken file fails with the error its own reading raises.
+        with pytest.raises(Exception):  # noqa: B017
             controller.reset()
 
     assert firewall_state() == in_service
@@ -322,7 +334,8 @@ def test_a_rebuild_whose_rollback_fails_leaves_the_appliance_closed(request, shi
 
     assert isinstance(error, Exception)
     assert any(line.startswith("[ERRO] Falha ao restaurar o firewall: ") and
-               line.endswith("; políticas INPUT e FORWARD em DROP") for line in capsys.readouterr().out.splitlines())
+               line.endswith("; políticas INPUT e FORWARD em DROP")
+               for line in capsys.readouterr().out.splitlines())
     assert run("iptables", "-S").stdout.splitlines()[:2] == ["-P INPUT DROP", "-P FORWARD DROP"]
 
 

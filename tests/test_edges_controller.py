@@ -12,8 +12,23 @@ from fastapi import HTTPException
 import loopback
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
-from helpers import (EDGES, IPSET_JSON, LOCATIONS, ORIGIN_MODE, SETS_FILE, UPSTREAMS, VOD_DIR, VOD_JSON,
-                     input_rules, members, port_rule, port_rules, printed, run, set_entry)
+from helpers import (
+    EDGES,
+    IPSET_JSON,
+    LOCATIONS,
+    ORIGIN_MODE,
+    SETS_FILE,
+    UPSTREAMS,
+    VOD_DIR,
+    VOD_JSON,
+    input_rules,
+    members,
+    port_rule,
+    port_rules,
+    printed,
+    run,
+    set_entry,
+)
 
 pytestmark = pytest.mark.usefixtures("nginx")
 

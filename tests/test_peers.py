@@ -18,8 +18,22 @@ from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.controllers.velmont import BasePeersController
 from fenx.models.hastrel import AddPeer
-from helpers import (ORIGIN_MODE, PEERS, SETS_FILE, make_set, members, operations, peer, peer_record, port_rule,
-                     port_rules, refusals, rule_command, run, set_commands)
+from helpers import (
+    ORIGIN_MODE,
+    PEERS,
+    SETS_FILE,
+    make_set,
+    members,
+    operations,
+    peer,
+    peer_record,
+    port_rule,
+    port_rules,
+    refusals,
+    rule_command,
+    run,
+    set_commands,
+)
 
 
 @pytest.fixture
@@ -355,7 +369,8 @@ controller = RegularPeersController(("origin", ""), None)
 while not start.exists():
     time.sleep(0.001)
 for i in range(50):
-    controller.add_peer_method(AddPeer(oid="1", ips=[f"10.{process}.0.{i}"], host=f"p{process}-{i}.test", port="22"))
+    controller.add_peer_method(
+        AddPeer(oid="1", ips=[f"10.{process}.0.{i}"], host=f"p{process}-{i}.test", port="22"))
 """
 
 

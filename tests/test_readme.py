@@ -9,20 +9,10 @@ import shutil
 import stat
 from pathlib import Path
 
-import loopback
 import pytest
-from helpers import (
-    EDGES,
-    FIXED_DIRS,
-    IPSET_JSON,
-    LOCATIONS,
-    PEERS,
-    UPSTREAMS,
-    input_rules,
-    members,
-    python,
-    run,
-)
+
+import loopback
+from helpers import EDGES, FIXED_DIRS, IPSET_JSON, LOCATIONS, PEERS, UPSTREAMS, input_rules, members, python, run
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 LOG_DIR = Path("/var/log/fenx-net-firewall")

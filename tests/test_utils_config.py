@@ -275,7 +275,8 @@ def test_add_ip_leaves_an_unparsable_file_untouched(content, printed):
 ])
 def test_add_ip_fails_on_the_wrong_structure_and_keeps_the_file(content, printed):
     IPSET_JSON.write_text(content)
-    with pytest.raises(Exception):
+    # Each structure fails with the error Python gives for it.
+    with pytest.raises(Exception):  # noqa: B017
         Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
     assert IPSET_JSON.read_text() == content
     assert sorted(os.listdir(FIREWALL_DIR)) == [".ipset.json.lock", "ipset.json"]

@@ -10,8 +10,20 @@ from pathlib import Path
 import pytest
 
 from fenx.utils.morvane import Utils
-from helpers import (EDGES, IPSET_DISTRIBUTION_JSON, IPSET_EDGES_JSON, IPSET_JSON, PEERS, VOD_EDGES, VOD_JSON,
-                     members, port_entry, printed, set_entry, write)
+from helpers import (
+    EDGES,
+    IPSET_DISTRIBUTION_JSON,
+    IPSET_EDGES_JSON,
+    IPSET_JSON,
+    PEERS,
+    VOD_EDGES,
+    VOD_JSON,
+    members,
+    port_entry,
+    printed,
+    set_entry,
+    write,
+)
 
 # What stays beside the ipset list file after a writer ran: the lock of the store, which
 # outlives every write, and nothing else.
