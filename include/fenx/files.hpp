@@ -2,6 +2,7 @@
 #pragma once
 
 #include "fenx/python.hpp"
+#include "fenx/stopping.hpp"
 
 #include <type_traits>
 
@@ -111,7 +112,8 @@ inline void write_atomic(py::object path, py::object data, int new_mode = kPubli
 // One lock a store and a thread: `body` must not lock the same store again. Where the
 // store's directory is missing there is no store to guard and no place for its lock: `body`
 // runs unlocked, and its own reads and writes report the missing place. A lock that cannot
-// be opened otherwise raises the OSError naming `path`.
+// be opened otherwise raises the OSError naming `path`. A store lock is taken after the
+// firewall lock, never before it.
 template <typename Body>
 auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
     py::module_ os = import("os");
@@ -128,22 +130,13 @@ auto with_store_lock(py::handle path, Body&& body) -> decltype(body()) {
     } catch (py::error_already_set& e) {
         detail::rethrow_naming(e, os.attr("fspath")(path));
     }
-    try {
-        py::module_ fcntl = import("fcntl");
-        // fcntl.flock waits without holding the interpreter lock.
-        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
-            os.attr("close")(fd);
-        } else {
-            auto result = body();
-            os.attr("close")(fd);
-            return result;
-        }
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        throw;
-    }
+    return finally_call(
+        [&] {
+            // Polled, without the interpreter lock, so that a stopping thread leaves.
+            stopping::flock(fd, os.attr("fspath")(path));
+            return body();
+        },
+        [&] { os.attr("close")(fd); });
 }
 
 // The ipset list file that holds no set entry, {"list": []}: what its readers go on with

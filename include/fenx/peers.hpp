@@ -127,7 +127,7 @@ inline py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
 
 // The peers file is read, changed and written under its store lock, so that two processes
 // adding or deleting peers at once never lose each other's change; the firewall work
-// comes after, outside the lock.
+// comes after, outside the store lock but under the firewall lock, as the whole operation.
 inline py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
     py::object grennet = firewall(self, py::none());
     py::object ips = peer_addresses(aps);
@@ -231,25 +231,24 @@ inline py::object delete_peer(const Kind& kind, py::object self, py::object aps,
     }
 }
 
-// The operations that change peers, which both peers controllers define in this order.
+// The operations that change peers, which both peers controllers define in this order; each
+// holds the firewall lock from its first read of the peers file to its last command.
 inline ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind) {
+    using firewall_lock::locked;
     return cls
-        .def(
-            "add_peer_method",
-            [kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }, py::arg("aps"))
-        .def(
-            "addpeer",
-            [kind](py::object self, py::object aps, py::object host) { return addpeer(kind, self, aps, host); },
-            py::arg("aps"), py::arg("host"))
-        .def(
-            "delete_peer",
-            [kind](py::object self, py::object aps, py::object farnoth) {
-                return delete_peer(kind, self, aps, farnoth);
-            },
-            py::arg("aps"), py::arg("farnoth"))
-        .def(
-            "ipset_delete_peers", [kind](py::object, py::object ips) { return ipset_delete_peers(kind, ips); },
-            py::arg("ips"));
+        .def("add_peer_method",
+             locked([kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }),
+             py::arg("aps"))
+        .def("addpeer", locked([kind](py::object self, py::object aps, py::object host) {
+                 return addpeer(kind, self, aps, host);
+             }),
+             py::arg("aps"), py::arg("host"))
+        .def("delete_peer", locked([kind](py::object self, py::object aps, py::object farnoth) {
+                 return delete_peer(kind, self, aps, farnoth);
+             }),
+             py::arg("aps"), py::arg("farnoth"))
+        .def("ipset_delete_peers",
+             locked([kind](py::object, py::object ips) { return ipset_delete_peers(kind, ips); }), py::arg("ips"));
 }
 
 }  // namespace fenx::peers

@@ -5,7 +5,8 @@
 //
 // A pass is one read-modify-write of the peers file, so it runs under the peers store's
 // lock from the read to the rewrite: a peer the host adds or deletes meanwhile waits for
-// the pass and is not lost by the rewrite. Nothing the pass calls may take that lock.
+// the pass and is not lost by the rewrite. Nothing the pass calls may take that lock. The
+// firewall lock is taken first, as by every operation that changes the peer set.
 #include "fenx/fenx.hpp"
 #include "fenx/periodic.hpp"
 
@@ -177,7 +178,7 @@ py::object process_file(py::object self) {
     try {
         self.attr("_init_changes")();
         py::object path = kHome("Utils").attr("peers");
-        with_store_lock(path, [&] { pass(self, path); });
+        firewall_lock::with_lock([&] { with_store_lock(path, [&] { pass(self, path); }); });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         logger().attr("error")(py::str("Error processing file: {}").format(describe(e)));

@@ -50,6 +50,6 @@ PYBIND11_MODULE(ombrel, m) {
     ClassBuilder(m, "EdgeDoctor")
         .def("__init__", &init, py::arg("mode"))
         .def("get_all", &get_all)
-        .def("update_doctor_location", &update_doctor_location)
+        .def("update_doctor_location", firewall_lock::locked(&update_doctor_location))
         .build();
 }

@@ -196,21 +196,40 @@ void delete_local(py::handle controller, py::handle stored) {
     }
 }
 
-py::object get_edges_routine(py::object self, py::object origin) {
-    while (true) {
-        py::object records = fetch(origin);
-        if (!records.is_none()) {
-            py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
-            for (py::handle stored : controller.attr("get_edges")()) delete_local(controller, stored);
-            utils().attr("clear_rules_for_block")("edges");
-            for (py::handle record : records) {
-                controller.attr("add_edge_method")(record, "set_doctor_conf"_a = false);
-                say(py::str("edge {} atualizada").format(record.attr("name")));
-            }
-            say("Todas as edges foram atualizadas");
+// One cycle's local changes, under the firewall lock from the first to the last; the fetch
+// before it holds no lock.
+void replace_local_edges(py::handle self, py::handle records) {
+    firewall_lock::with_lock([&] {
+        py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
+        for (py::handle stored : controller.attr("get_edges")()) delete_local(controller, stored);
+        utils().attr("clear_rules_for_block")("edges");
+        for (py::handle record : records) {
+            controller.attr("add_edge_method")(record, "set_doctor_conf"_a = false);
+            say(py::str("edge {} atualizada").format(record.attr("name")));
         }
-        kHome("time").attr("sleep")(kCycleWait);
-    }
+    });
+    say("Todas as edges foram atualizadas");
+}
+
+// Endless on its caller's thread, but for interpreter exit: the wait between two cycles
+// wakes on the exit signal and the routine returns, and exit waits (bounded) for a thread
+// other than the main one to leave it.
+py::object get_edges_routine(py::object self, py::object origin) {
+    py::module_ threading = import("threading");
+    py::object thread = threading.attr("current_thread")();
+    const bool joined = !thread.is(threading.attr("main_thread")());
+    if (joined) stopping::join_at_exit(py::none(), thread);
+    return finally_call(
+        [&] {
+            while (true) {
+                py::object records = fetch(origin);
+                if (!records.is_none()) replace_local_edges(self, records);
+                if (stopping::pause(kCycleWait)) return py::none();
+            }
+        },
+        [&] {
+            if (joined) stopping::forget(thread);
+        });
 }
 
 }  // namespace
@@ -226,11 +245,12 @@ PYBIND11_MODULE(farnoth, m) {
     m.attr("AddEdge") = lookup("fenx.models.junwick", "AddEdge");
     m.attr("AddPeer") = lookup("fenx.models.hastrel", "AddPeer");
 
+    using firewall_lock::locked;
     ClassBuilder(m, "LoadEdgesAndPeers")
         .def("__init__", &init, py::arg("mode"))
-        .def("farnoth", &farnoth, py::arg("m"))
-        .def("clear_and_add_peers", &clear_and_add_peers)
-        .def("clear_and_add_edges", &clear_and_add_edges)
+        .def("farnoth", locked(&farnoth), py::arg("m"))
+        .def("clear_and_add_peers", locked(&clear_and_add_peers))
+        .def("clear_and_add_edges", locked(&clear_and_add_edges))
         .def("get_edges_method", &get_edges_method)
         .def("get_peers_method", &get_peers_method)
         .def("get_edge_file_path", &get_edge_file_path)

@@ -105,15 +105,16 @@ py::object add_rule(py::object item, py::object is_user_rule) {
 }  // namespace
 
 PYBIND11_MODULE(firewall, m) {
+    using fenx::firewall_lock::locked;
     m.attr("subprocess") = import("subprocess");
     ClassBuilder(m, "FirewallUtils")
         .attr("_pending", py::list())
-        .def_static("clear", &clear)
-        .def_static("load_ipsets", &load_ipsets, py::arg("config"))
-        .def_static("apply_defaults", &apply_defaults)
-        .def_static("apply_rules", &apply_rules, py::arg("config"))
-        .def_static("apply_policies", &apply_policies)
-        .def_static("create_ipset", &create_ipset, py::arg("name"), py::arg("type"), py::arg("addresses"))
-        .def_static("add_rule", &add_rule, py::arg("item"), py::arg("is_user_rule") = true)
+        .def_static("clear", locked(&clear))
+        .def_static("load_ipsets", locked(&load_ipsets), py::arg("config"))
+        .def_static("apply_defaults", locked(&apply_defaults))
+        .def_static("apply_rules", locked(&apply_rules), py::arg("config"))
+        .def_static("apply_policies", locked(&apply_policies))
+        .def_static("create_ipset", locked(&create_ipset), py::arg("name"), py::arg("type"), py::arg("addresses"))
+        .def_static("add_rule", locked(&add_rule), py::arg("item"), py::arg("is_user_rule") = true)
         .build();
 }

@@ -68,7 +68,8 @@ PYBIND11_MODULE(dolvern, m) {
     ClassBuilder cls(m, "DistributionPeersController", bases(m.attr("RegularPeersController")));
     cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"));
     peers::define_changes(cls, kOriginPeers)
-        .def("update_central_peers", &update_central_peers, py::arg("ips"), py::doc(kUpdateCentralPeersDoc))
+        .def("update_central_peers", firewall_lock::locked(&update_central_peers), py::arg("ips"),
+             py::doc(kUpdateCentralPeersDoc))
         .def_static("_safe_append", &safe_append, py::arg("rules"), py::arg("ip"))
         .build();
 }

@@ -6,6 +6,7 @@
 namespace {
 
 using namespace fenx;
+using firewall_lock::locked;
 
 constexpr Module kHome("fenx.controllers.distribution.prenwick");
 
@@ -269,13 +270,13 @@ PYBIND11_MODULE(prenwick, m) {
     ClassBuilder(m, "DistributionController", bases(m.attr("BaseController")))
         .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"))
         .def("getTables", &get_tables)
-        .def("add", &add, py::arg("item"))
+        .def("add", locked(&add), py::arg("item"))
         .def("_get_tables_internal", &get_tables_internal)
-        .def("_add_rule_internal", &add_rule_internal, py::arg("rule"))
-        .def("reset", &reset)
+        .def("_add_rule_internal", locked(&add_rule_internal), py::arg("rule"))
+        .def("reset", locked(&reset))
         .def("one", &one, py::arg("number"))
-        .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"))
-        .def("save", &save)
+        .def("load_iptables_rules", locked(&load_iptables_rules), py::arg("rules"))
+        .def("save", locked(&save))
         .def("_flush_tables", &flush_tables)
         .def("_load_distribution_config", &load_distribution_config)
         .def("_apply_basic_rules", &apply_basic_rules)
