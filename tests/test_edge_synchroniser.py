@@ -6,12 +6,12 @@ import re
 import threading
 
 import pytest
-
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
-from fenx.utils import morvane
 from fenx.utils.farnoth import LoadEdgesAndPeers
 from helpers import EDGES, IPSET_JSON, LOCATIONS, input_rules, members, port_rule
+
+from fenx.utils import morvane
 
 MODE = ("edge", "127.0.0.1")
 FAILURE = ("Não foi possível solicitar as edges para a origin, instale a versao mais recente do fenx-net-firewall "

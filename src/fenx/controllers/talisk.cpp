@@ -23,7 +23,7 @@ PYBIND11_MODULE(talisk, m) {
     ClassBuilder(m, "EdgeRepository")
         .attr("_migrated_paths", builtin("set")())
         .def("__init__", &talisk::repository_init, py::arg("mode"))
-        .def("migrate_ids", locked(&talisk::migrate_ids))
+        .def("migrate_ids", &talisk::migrate_ids)
         .def("all", &talisk::all)
         .def("find_by_id", &talisk::find_by_id, py::arg("edge_id"))
         .def("find_by_name", &talisk::find_by_name, py::arg("name"))
