@@ -287,6 +287,10 @@ class Shims:
                 "    f.write(json.dumps(argv) + '\\n')\n"
                 "for rule in json.load(open(rules)):\n"
                 "    if re.search(rule['pattern'], ' '.join(argv)):\n"
+                "        if rule.get('hold'):\n"
+                "            with open(rule['hold'] + '.pid', 'w') as f:\n"
+                "                f.write(str(os.getpid()))\n"
+                "            open(rule['hold']).read()\n"
                 "        sys.stdout.write(rule['stdout'])\n"
                 "        sys.stderr.write(rule['stderr'])\n"
                 "        sys.exit(rule['status'])\n"
@@ -304,6 +308,14 @@ class Shims:
         rules.append({"pattern": pattern, "status": status, "stderr": stderr, "stdout": stdout})
         self.rules.write_text(json.dumps(rules))
 
+    def hold(self, pattern, fifo):
+        """Make every call whose argv matches `pattern` write its pid to `fifo`.pid,
+        then wait until `fifo` is opened for writing and closed, and fail without running
+        the tool: a command that is still running when its caller is killed."""
+        rules = json.loads(self.rules.read_text())
+        rules.append({"pattern": pattern, "hold": str(fifo), "status": 1, "stderr": "", "stdout": ""})
+        self.rules.write_text(json.dumps(rules))
+
     def calls(self, tool=None):
         if not self.log.exists():
             return []
@@ -318,16 +330,24 @@ class Shims:
 class Zone(dnslib.server.BaseResolver):
     """The answers of the DNS server: a name (without the final dot, any case) maps to a
     list of IPv4 addresses, its A records, or to "NXDOMAIN" or "SERVFAIL". A name not in
-    the table does not exist; a name with addresses has no records of other types."""
+    the table does not exist; a name with addresses has no records of other types.
+
+    A name in `gates` is answered only once its event is set (each question waits at most
+    GATE_BOUND seconds): the slow name server of a test, held as long as the test needs."""
+
+    GATE_BOUND = 10
 
     def __init__(self):
         self.table = {}
         self.questions = []
+        self.gates = {}
 
     def resolve(self, request, handler):
         question = request.q
         name = str(question.qname).rstrip(".").lower()
         self.questions.append((name, dnslib.QTYPE[question.qtype]))
+        if name in self.gates:
+            self.gates[name].wait(self.GATE_BOUND)
         reply = request.reply()
         answer = self.table.get(name, "NXDOMAIN")
         if answer in ("NXDOMAIN", "SERVFAIL"):
@@ -361,7 +381,7 @@ CENTRAL_NAME = "central.fenx.test"
 class Central:
     """The central monitoring service: HTTPS on 127.0.0.1:443 under CENTRAL_NAME, with a
     certificate of a throwaway CA. Every GET is answered with `status` and `body` (an
-    object sent as JSON, or bytes sent as they are) and its path recorded in `paths`."""
+    object sent as JSON, bytes sent as they are, or a loopback.Trickle) and its path recorded in `paths`."""
 
     def __init__(self, tmp_path):
         self.status, self.body, self.paths = 200, {"data": []}, []
@@ -381,6 +401,9 @@ class Central:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 central.paths.append(self.path)
+                if isinstance(central.body, loopback.Trickle):
+                    central.body.send(self, central.status)
+                    return
                 body = central.body if isinstance(central.body, bytes) else json.dumps(central.body).encode()
                 self.send_response(central.status)
                 self.send_header("Content-Type", "application/json")
@@ -469,10 +492,11 @@ class Origin:
         if path != "/get-edges":
             return 404, "not found"
         status, body = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
-        return status, body if isinstance(body, str) else json.dumps(body)
+        return status, body if isinstance(body, (str, loopback.Trickle)) else json.dumps(body)
 
     def answer(self, *answers):
-        """The answers of the next requests: (status, body), body a text or a JSON value."""
+        """The answers of the next requests: (status, body), body a text, a loopback.Trickle
+        or a JSON value."""
         self.answers = list(answers)
 
     def close(self):

@@ -14,23 +14,13 @@ from collections import Counter
 
 import pytest
 from fastapi import HTTPException
+
+from fenx.controllers.regular import RegularController, RegularPeersController
 from fenx.controllers.talisk import EdgesController
 from fenx.models.hastrel import AddPeer
 from fenx.models.junwick import AddEdge
 from fenx.utils.farnoth import LoadEdgesAndPeers
-from helpers import (
-    ADMINS,
-    EDGES,
-    IPSET_JSON,
-    ORIGIN_MODE,
-    PEERS,
-    input_rules,
-    members,
-    port_rules,
-    write,
-)
-
-from fenx.controllers.regular import RegularController, RegularPeersController
+from helpers import ADMINS, EDGES, IPSET_JSON, ORIGIN_MODE, PEERS, input_rules, members, port_rules, write
 
 pytestmark = pytest.mark.usefixtures("nginx")
 
@@ -177,9 +167,9 @@ def test_eight_threads_of_edge_and_peer_changes_leave_the_firewall_as_the_answer
 @pytest.mark.parametrize("change", ["delete-edge", "add-and-delete-edge", "delete-peer"])
 def test_a_change_against_the_loader_in_another_process_is_not_undone(partner, change):
     controller = edges()
-    for i in range(4):
+    for i in range(6):
         controller.add_edge_method(edge(f"sp{i}", f"10.1.0.{i + 1}"), set_doctor_conf=False)
-    for i in range(4):
+    for i in range(6):
         peers().add_peer_method(AddPeer(oid="1", ips=[f"10.2.0.{i + 1}"], host=f"p{i}.test", port="22"))
     loader = LoadEdgesAndPeers(mode=ORIGIN_MODE)
     loader.farnoth(ORIGIN_MODE)
@@ -311,10 +301,13 @@ atexit.register(exiting)
 
 
 @pytest.mark.parametrize("lock", [LOCK_FILE, str(PEERS.parent / ".peers.json.lock")])
-def test_an_interpreter_ends_cleanly_while_a_monitor_pass_waits_for_a_lock(lock):
-    """The lock is let go while the exiting interpreter finalises: a thread still waiting in
-    our frames would wake then and crash the exit."""
-    write(PEERS, [{"oid": 1, "name": f"p{i}", "ips": [f"10.0.0.{i}"], "host": f"10.0.1.{i}", "port": 22,
+def test_an_interpreter_ends_cleanly_while_a_monitor_pass_waits_for_a_lock(dns, lock):
+    """The pass has moved addresses to apply and waits for the lock; the lock is let go while
+    the exiting interpreter finalises: a thread still waiting in our frames would wake then
+    and crash the exit."""
+    for i in range(20):
+        dns.table[f"p{i}.test"] = [f"10.0.2.{i}"]
+    write(PEERS, [{"oid": 1, "name": f"p{i}", "ips": [f"10.0.0.{i}"], "host": f"p{i}.test", "port": 22,
                    "peering": "WAITING_PEER", "token": str(i), "network_protocol": "v4only"} for i in range(20)])
     fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
     try:

@@ -128,8 +128,10 @@ def firewall(monkeypatch):
             return result
         return operation
 
-    names = ("clear", "load_ipsets", "apply_defaults", "apply_rules", "apply_policies", "create_ipset")
-    fake = types.SimpleNamespace(calls=calls, **{name: recorder(name, False) for name in names})
+    names = ("load_ipsets", "apply_defaults", "apply_rules", "apply_policies", "create_ipset")
+    # clear's answer is the one that counts: a clear that did not clear fails the rebuild.
+    fake = types.SimpleNamespace(calls=calls, clear=recorder("clear", True),
+                                 **{name: recorder(name, False) for name in names})
     monkeypatch.setattr(velmont, "FirewallUtils", fake)
     return fake
 
@@ -177,9 +179,9 @@ def test_add_hands_the_record_on_and_reads_the_pair(monkeypatch, answer, result)
 
 
 def test_a_failing_step_ends_the_load_and_is_returned(template, shims, capsys):
-    # The rules and policies of the rebuild go in with one iptables-restore.
-    shims.wrap("iptables-restore")
-    shims.fail(r"^iptables-restore --noflush")
+    # The sets of the rebuild go in with one ipset restore.
+    shims.wrap("ipset")
+    shims.fail(r"^ipset -exist restore")
     controller = RegularController(("origin", "10.0.0.9"), None)
 
     error = controller.load()
@@ -251,13 +253,21 @@ def test_a_rule_text_with_a_control_character_is_refused(shims, adder, failure, 
 
 
 def test_clear_reports_what_the_firewall_utilities_report(shims):
-    run("iptables", "-A", "INPUT", "-j", "DROP")
+    """A clear empties the filter table and leaves it closed, open to loopback and the
+    connections already made."""
+    run("iptables", "-N", "leftover")
+    run("iptables", "-A", "INPUT", "-j", "leftover")
     assert RegularController("origin", None).clear() is True
-    assert input_rules() == ["-P INPUT ACCEPT"]
+    assert run("iptables", "-S").stdout.splitlines() == [
+        "-P INPUT DROP", "-P FORWARD DROP", "-P OUTPUT ACCEPT", "-A INPUT -i lo -j ACCEPT",
+        "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"]
 
-    shims.wrap("iptables")
-    shims.fail(r"^iptables -t filter -F")
+    run("iptables", "-P", "INPUT", "ACCEPT")
+    before = saved_rules()
+    shims.wrap("iptables-restore")
+    shims.fail(r"^iptables-restore$")
     assert RegularController("origin", None).clear() is False
+    assert saved_rules() == before
 
 
 # Saving ----------------------------------------------------------------------------------

@@ -102,15 +102,16 @@ def test_reset_rebuilds_the_whole_firewall_from_the_file(leftovers, capsys):
 
 def test_a_false_clear_stops_the_rebuild_at_the_gate(leftovers, shims, capsys):
     IPSET_DISTRIBUTION_JSON.write_text(json.dumps(DISTRIBUTION))
-    shims.wrap("iptables", "ipset")
-    shims.fail(r"^iptables -t filter -F$")
+    shims.wrap("iptables", "ipset", "iptables-restore")
+    shims.fail(r"^iptables-restore$")
     before = firewall_state()
     shims.clear()
     loader = RecordingLoader()
 
     assert DistributionController(("distribution", ""), loader).reset() is None
 
-    assert shims.calls() == [["iptables", "-t", "filter", "-F"]]
+    # The clear, and the rules as they were put back after it.
+    assert shims.calls() == [["iptables-restore"], ["iptables-restore", "-c"]]
     assert firewall_state() == before
     assert loader.calls == []
     assert capsys.readouterr().out == ""
@@ -134,25 +135,50 @@ def test_a_file_without_sets_gives_the_base_rules_and_policies(capsys, content, 
         "Erro ao carregar edges/peers: 'NoneType' object has no attribute 'farnoth'"]
 
 
-def test_failures_of_the_loader_and_the_policies_are_reported_and_passed(monkeypatch, capsys):
+def test_a_failure_of_the_loader_is_reported_and_passed(capsys):
     IPSET_DISTRIBUTION_JSON.write_text('{"list": []}')
 
     class FailingLoader:
         def farnoth(self, mode):
             raise RuntimeError("origin unreachable")
 
-    def policies_patterns():
-        raise FileNotFoundError(2, "No such file or directory", "iptables")
-
-    monkeypatch.setattr(Utils, "policies_patterns", staticmethod(policies_patterns))
-
     assert DistributionController(("distribution", ""), FailingLoader()).reset() is None
 
-    assert capsys.readouterr().out.splitlines() == [
-        "Erro ao carregar edges/peers: origin unreachable",
-        "Erro ao aplicar políticas: [Errno 2] No such file or directory: 'iptables'",
-    ]
-    assert input_rules() == ["-P INPUT ACCEPT"] + BASE_RULES
+    assert capsys.readouterr().out.splitlines() == ["Erro ao carregar edges/peers: origin unreachable"]
+    assert input_rules() == ["-P INPUT DROP"] + BASE_RULES + POLICY_RULES
+
+
+def no_policies():
+    raise FileNotFoundError(2, "No such file or directory", "iptables")
+
+
+# A step of the rebuild that fails: what it makes reset raise, and the line it prints.
+FAILING_STEPS = {
+    "base-rule": (r"^iptables -A INPUT -p ICMP --icmp-type 11", None, subprocess.CalledProcessError, None),
+    "policy-command": (r"^iptables -A INPUT -p tcp --tcp-flags ALL ALL", None, RuntimeError,
+                       "Erro ao aplicar políticas: as políticas padrão não foram aplicadas"),
+    "policy-step-raises": (None, no_policies, FileNotFoundError,
+                           "Erro ao aplicar políticas: [Errno 2] No such file or directory: 'iptables'"),
+}
+
+
+@pytest.mark.parametrize("pattern, policies, error, line", FAILING_STEPS.values(), ids=FAILING_STEPS.keys())
+def test_a_failing_base_rule_or_policy_step_rolls_the_reset_back(leftovers, shims, monkeypatch, capsys,
+                                                                 pattern, policies, error, line):
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps({"list": [ADMINS]}))
+    shims.wrap("iptables")
+    if pattern is not None:
+        shims.fail(pattern)
+    if policies is not None:
+        monkeypatch.setattr(Utils, "policies_patterns", staticmethod(policies))
+    before = firewall_state()
+
+    with pytest.raises(error):
+        DistributionController(("distribution", ""), RecordingLoader()).reset()
+
+    assert firewall_state() == before
+    if line is not None:
+        assert capsys.readouterr().out.splitlines()[-1] == line
 
 
 @pytest.mark.parametrize("config, error", [
@@ -162,7 +188,6 @@ def test_failures_of_the_loader_and_the_policies_are_reported_and_passed(monkeyp
     ({"list": [{"name": 5, "type": "hash:net"}]}, TypeError),
     ({"list": [{"name": "b", "type": "hash:net", "values": None}]}, TypeError),
     ({"list": [{"name": "b", "type": "hash:net", "values": ["10.1.0.0/16", 7]}]}, TypeError),
-    ({"list": [{"name": "b", "type": "hash:net", "values": ["a\u0000b"]}]}, ValueError),
     ({"list": [{"name": "b", "type": "hash:net", "ssh": None}]}, TypeError),
     ({"list": [ADMINS, {"name": "b", "type": "hash:net", "ssh": ["22"]}]}, AttributeError),
     ({"list": [{"name": "b", "type": "hash:net", "ssh": [{"dstport": 22, "protocol": "tcp"}]}]}, KeyError),

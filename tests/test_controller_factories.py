@@ -125,8 +125,17 @@ def test_documentation_texts():
             operation = getattr(cls, name)
             if name in ("__class__", "__subclasshook__") or not callable(operation):
                 continue
-            expected = documented.get(name) if cls is BaseController else None
-            assert operation.__doc__ == expected, (cls.__name__, name)
+            if cls in (BaseController, BasePeersController, BaseRulesController):
+                expected = documented.get(name) if cls is BaseController else None
+                assert operation.__doc__ == expected, (cls.__name__, name)
+            else:
+                # The mode controllers' and factories' own one-line texts on their public
+                # operations, none on their steps, never a generated signature.
+                doc = operation.__doc__
+                if name.startswith("_") and name not in ("__init__", "__new__"):
+                    assert doc is None, (cls.__name__, name)
+                else:
+                    assert doc and "\n" not in doc and not doc.startswith(name), (cls.__name__, name)
     assert RegularController.load.__doc__ == documented["load"]
 
 

@@ -5,12 +5,17 @@ import json
 import os
 import shutil
 import subprocess
+import sys
+import time
+from pathlib import Path
 
 import pytest
 
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
-from helpers import ADMINS, ENGINE, IPSET_DISTRIBUTION_JSON, IPSET_JSON, firewall_state, port_entry, run
+from fenx.utils import FirewallUtils
+from helpers import (ADMINS, ENGINE, IPSET_DISTRIBUTION_JSON, IPSET_JSON, firewall_state, input_rules, members,
+                     port_entry, port_rules, run, set_entry)
 
 
 @pytest.fixture
@@ -32,15 +37,19 @@ def in_service():
     return firewall_state()
 
 
-@pytest.fixture
-def no_ipset(tmp_path, monkeypatch):
-    """A search path with the iptables tools and the shell, and no ipset; returns the
+TOOLS = ("iptables", "iptables-save", "iptables-restore", "ipset")
+
+
+@pytest.fixture(params=TOOLS)
+def missing_tool(request, tmp_path, monkeypatch):
+    """A search path with the shell and every tool a rebuild runs but one; returns the
     search path as it was."""
     original = os.environ["PATH"]
     directory = tmp_path / "bin"
     directory.mkdir()
-    for tool in ("iptables", "iptables-save", "iptables-restore", "sh"):
-        (directory / tool).symlink_to(shutil.which(tool))
+    for tool in TOOLS + ("sh",):
+        if tool != request.param:
+            (directory / tool).symlink_to(shutil.which(tool))
     monkeypatch.setenv("PATH", str(directory))
     return original
 
@@ -51,16 +60,12 @@ def entries(*entries):
 
 # What the template of a regular mode can hold that its rebuild cannot apply.
 REGULAR = {
-    "ipv6-member": entries({"name": "peers", "type": "hash:net", "values": ["10.5.0.1", "fd00::1"], "ssh": []}),
-    "host-name-member": entries({"name": "peers", "type": "hash:net", "values": ["peer.invalid"], "ssh": []}),
-    "bad-member": entries({"name": "peers", "type": "hash:net", "values": ["10.5.0.300"], "ssh": []}),
     "member-set-made-later": entries({"name": "all", "type": "list:set", "values": ["later"], "ssh": []},
                                      {"name": "later", "type": "hash:net", "values": [], "ssh": []}),
     "no-type": entries({"name": "peers", "values": ["10.5.0.1"], "ssh": []}),
     "empty-type": entries({"name": "peers", "type": "", "values": ["10.5.0.1"], "ssh": []}),
     "no-name": entries({"type": "hash:net", "values": [], "ssh": []}),
     "name-with-blank": entries({"name": "my peers", "type": "hash:net", "values": [], "ssh": []}),
-    "member-with-line-break": entries({"name": "peers", "type": "hash:net", "values": ["10.5.0.1\n-A INPUT"]}),
     "values-as-text": entries({"name": "peers", "type": "hash:net", "values": "10.5.0.1", "ssh": []}),
     "ssh-as-object": entries({"name": "peers", "type": "hash:net", "values": [], "ssh": port_entry(22)}),
     "entry-as-text": entries("peers"),
@@ -95,6 +100,24 @@ def test_a_regular_rebuild_that_fails_changes_nothing(in_service, capsys, operat
     assert firewall_state() == in_service
 
 
+def regular_rebuild_fails(operation, error):
+    """A regular `load` returns its error, a `reset` raises it."""
+    controller = RegularController(("origin", ""), None)
+    if operation == "load":
+        assert isinstance(controller.load(), error)
+    else:
+        with pytest.raises(error):
+            controller.reset()
+
+
+@pytest.mark.parametrize("operation", ["load", "reset"])
+def test_a_dangling_link_at_the_ipset_list_file_is_no_missing_file(in_service, tmp_path, operation):
+    """Only a path with nothing at all takes the empty template, which drops admin access."""
+    IPSET_JSON.symlink_to(tmp_path / "gone.json")
+    regular_rebuild_fails(operation, FileNotFoundError)
+    assert firewall_state() == in_service
+
+
 @pytest.mark.parametrize("vod, error, line", [
     ("192.0.2.300", subprocess.CalledProcessError, "[ERRO] Falha ao carregar: "),
     # A line end that reading the engine file leaves in the value (a CRLF file, say).
@@ -112,20 +135,15 @@ def test_a_load_that_fails_after_the_rebuild_changes_nothing(in_service, capsys,
     assert lines[1] == "[INFO] Regras padrão para origin aplicadas"
     assert lines[-1] == f"{line}{result}"
     assert firewall_state() == in_service
+    # The vod address went into the file before its set refused it: the file is as it was.
+    assert IPSET_JSON.read_text() == entries()
 
 
 @pytest.mark.parametrize("operation", ["load", "reset"])
-def test_a_regular_rebuild_without_ipset_changes_nothing(in_service, no_ipset, operation):
+def test_a_regular_rebuild_without_a_tool_changes_nothing(in_service, missing_tool, operation):
     IPSET_JSON.write_text(entries())
-    controller = RegularController(("origin", ""), None)
-
-    if operation == "load":
-        assert isinstance(controller.load(), FileNotFoundError)
-    else:
-        with pytest.raises(FileNotFoundError):
-            controller.reset()
-
-    os.environ["PATH"] = no_ipset
+    regular_rebuild_fails(operation, FileNotFoundError)
+    os.environ["PATH"] = missing_tool
     assert firewall_state() == in_service
 
 
@@ -151,11 +169,6 @@ DISTRIBUTION = {
     "truncated-file": (json.dumps({"list": [ADMINS]})[:40], None),
     "values-as-text": (json.dumps({"list": [{"name": "peers", "type": "hash:net", "values": "10.5.0.1"}]}),
                        TypeError),
-    "member-over-128-KiB": (json.dumps({"list": [ADMINS, {"name": "peers", "type": "hash:net",
-                                                           "values": ["10.5.0.2", "1" * (128 * 1024 + 1)]}]}),
-                            OSError),
-    "member-with-control-character": (json.dumps({"list": [{"name": "peers", "type": "hash:net",
-                                                            "values": ["10.5.0.1\r"]}]}), ValueError),
     "ssh-as-object": (json.dumps({"list": [{"name": "peers", "type": "hash:net", "ssh": port_entry(22)}]}),
                       TypeError),
 }
@@ -178,13 +191,23 @@ def test_a_distribution_rebuild_that_fails_changes_nothing(in_service, capsys, c
     assert firewall_state() == in_service
 
 
-def test_a_distribution_rebuild_without_ipset_changes_nothing(in_service, no_ipset):
+def test_a_dangling_link_at_the_distribution_file_stops_the_rebuild(in_service, tmp_path, capsys):
+    IPSET_DISTRIBUTION_JSON.symlink_to(tmp_path / "gone.json")
+
+    assert DistributionController(("distribution", ""), None).reset() is None
+
+    [line] = capsys.readouterr().out.splitlines()
+    assert line.startswith("Erro ao carregar ipset-distribution: ")
+    assert firewall_state() == in_service
+
+
+def test_a_distribution_rebuild_without_a_tool_changes_nothing(in_service, missing_tool):
     IPSET_DISTRIBUTION_JSON.write_text(json.dumps({"list": [ADMINS]}))
 
     with pytest.raises(FileNotFoundError):
         DistributionController(("distribution", ""), None).reset()
 
-    os.environ["PATH"] = no_ipset
+    os.environ["PATH"] = missing_tool
     assert firewall_state() == in_service
 
 
@@ -200,3 +223,129 @@ def test_the_inherited_load_of_a_distribution_file_it_cannot_apply(in_service, c
 
     assert capsys.readouterr().out.splitlines()[-1].startswith("[ERRO] Erro inesperado: ")
     assert firewall_state() == in_service
+
+
+# Values a list file may already hold that ipset refuses or would take for something else.
+REFUSED = {
+    "prefix-0": "1.2.3.4/0",
+    "everything": "0.0.0.0/0",
+    "netmask": "10.0.0.0/255.0.0.0",
+    "host-name": "peer.invalid",
+    "octet-over-255": "10.9.9.300",
+    "ipv6": "fd00::1",
+    "line-break": "10.5.0.1\n-A INPUT",
+    "over-128-KiB": "1" * (128 * 1024 + 1),
+}
+
+# The rebuilds, each with its list file, from a firewall just booted.
+REBUILDS = {
+    "load": (IPSET_JSON, lambda: RegularController(("origin", ""), None).load()),
+    "reset": (IPSET_JSON, lambda: RegularController(("origin", ""), None).reset()),
+    "distribution": (IPSET_DISTRIBUTION_JSON,
+                     lambda: DistributionController(("distribution", ""), None).reset()),
+}
+
+
+@pytest.mark.parametrize("rebuild", REBUILDS.values(), ids=REBUILDS.keys())
+@pytest.mark.parametrize("value", REFUSED.values(), ids=REFUSED.keys())
+def test_a_rebuild_after_a_restart_leaves_out_what_ipset_refuses(capsys, rebuild, value):
+    """Empty tables and open policies, as after a boot: a stored value the set refuses is
+    left out with a line naming it, and everything else closes the appliance."""
+    path, run_rebuild = rebuild
+    path.write_text(json.dumps({"list": [
+        ADMINS, set_entry("peers", ["10.5.0.1", value, "10.5.0.2/32"], [port_entry(8080)])]}))
+
+    assert run_rebuild() is None
+
+    assert f"[WARN] Valor ignorado em {path}, conjunto 'peers': {value!r}" in capsys.readouterr().out.splitlines()
+    assert input_rules()[0] == "-P INPUT DROP"
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    assert (len(port_rules("admins")), len(port_rules("peers"))) == (1, 1)
+    assert (members("admins"), members("peers")) == (["10.1.0.0/16"], ["10.5.0.1", "10.5.0.2"])
+
+
+def test_a_rebuild_keeps_only_the_members_the_file_has(capsys):
+    """A network taken out of the file leaves the set at the next rebuild."""
+    IPSET_JSON.write_text(json.dumps({"list": [set_entry("admins", ["10.1.0.0/16", "10.3.0.0/16"],
+                                                         [port_entry(22)])]}))
+    controller = RegularController(("origin", ""), None)
+    assert controller.load() is None
+    assert members("admins") == ["10.1.0.0/16", "10.3.0.0/16"]
+
+    IPSET_JSON.write_text(entries())
+    for rebuild in (controller.load, controller.reset):
+        assert rebuild() is None
+        assert members("admins") == ["10.1.0.0/16"]
+        assert run("ipset", "list", "-n").stdout.split() == ["admins"]
+
+
+def test_a_clear_that_did_not_clear_fails_the_rebuild(in_service, monkeypatch, capsys):
+    IPSET_JSON.write_text(entries())
+    monkeypatch.setattr(FirewallUtils, "clear", staticmethod(lambda: False))
+
+    error = RegularController(("origin", ""), None).load()
+
+    assert isinstance(error, RuntimeError)
+    assert capsys.readouterr().out.splitlines()[-1] == f"[ERRO] Erro inesperado: {error}"
+    assert firewall_state() == in_service
+    with pytest.raises(RuntimeError):
+        RegularController(("origin", ""), None).reset()
+    assert firewall_state() == in_service
+
+
+@pytest.fixture
+def booted():
+    """A firewall as a boot leaves it: empty tables, open policies."""
+    return firewall_state()
+
+
+# iptables-restore failing: every call, or the rollback's after the sets failed.
+FAILING_RESTORES = {
+    "every-restore": [r"^iptables-restore"],
+    "rollback-after-a-failed-step": [r"^ipset -exist restore", r"^iptables-restore -c"],
+}
+
+
+@pytest.mark.parametrize("start", ["in_service", "booted"])
+@pytest.mark.parametrize("patterns", FAILING_RESTORES.values(), ids=FAILING_RESTORES.keys())
+def test_a_rebuild_whose_rollback_fails_leaves_the_appliance_closed(request, shims, capsys, start, patterns):
+    request.getfixturevalue(start)
+    IPSET_JSON.write_text(entries())
+    shims.wrap("iptables-restore", "ipset")
+    for pattern in patterns:
+        shims.fail(pattern)
+
+    error = RegularController(("origin", ""), None).load()
+
+    assert isinstance(error, Exception)
+    assert any(line.startswith("[ERRO] Falha ao restaurar o firewall: ") and
+               line.endswith("; políticas INPUT e FORWARD em DROP") for line in capsys.readouterr().out.splitlines())
+    assert run("iptables", "-S").stdout.splitlines()[:2] == ["-P INPUT DROP", "-P FORWARD DROP"]
+
+
+def test_a_distribution_reset_killed_half_way_leaves_the_appliance_closed(shims, tmp_path):
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps({"list": [
+        ADMINS, set_entry("peers", ["10.5.0.1", "10.5.0.2"], [port_entry(8080)])]}))
+    shims.wrap("ipset")
+    fifo = tmp_path / "hold"
+    os.mkfifo(fifo)
+    shims.hold(r"^ipset add peers 10\.5\.0\.2 ", fifo)
+    held = Path(f"{fifo}.pid")
+    script = ("from fenx.controllers.distribution import DistributionController\n"
+              "DistributionController(('distribution', ''), None).reset()\n")
+    reset = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while not held.exists() and reset.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert held.exists(), "the reset never reached the held command"
+    finally:
+        reset.kill()
+        reset.wait()
+    # The held command goes on without running the tool, its caller gone.
+    with open(fifo, "w"):
+        pass
+
+    assert input_rules()[0] == "-P INPUT DROP"
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    assert "-A INPUT -i lo -j ACCEPT" in input_rules()

@@ -66,6 +66,23 @@ def test_the_batch_rewrites_every_edge_with_one_test_and_one_reload(nginx, docto
         assert nginx.wait_for(f"/edge/{name}/", health) == (200, health)
 
 
+def test_the_batch_syncs_every_snippet_and_each_directory_once(monkeypatch, nginx_runs):
+    store(("sp01", "127.0.0.2"), ("sp02", "127.0.0.3"), ("sp03", "10.1.2.3"))
+    synced = []
+    fsync = os.fsync
+
+    def recording(fd):
+        synced.append(os.readlink(f"/proc/self/fd/{fd}"))
+        fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", recording)
+    EdgeDoctor(ORIGIN_MODE).update_doctor_location()
+
+    # Every snippet reaches the disk before its rename; then the renames, one directory sync each.
+    assert sorted(path for path in synced if path.endswith(".tmp")) == sorted(synced[:-2]) and len(synced) == 8
+    assert synced[-2:] == [str(UPSTREAMS), str(LOCATIONS)]
+
+
 @pytest.mark.parametrize("content", ["[]", "{}", '""'])
 def test_no_records_touch_no_snippet_and_still_reload(content, doctor_monitor_log, nginx_runs):
     EDGES.write_text(content)

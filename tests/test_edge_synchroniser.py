@@ -4,14 +4,16 @@ loop goes on after its 30-second wait."""
 import json
 import re
 import threading
+import time
 
 import pytest
+
+import loopback
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
+from fenx.utils import morvane
 from fenx.utils.farnoth import LoadEdgesAndPeers
 from helpers import EDGES, IPSET_JSON, LOCATIONS, input_rules, members, port_rule
-
-from fenx.utils import morvane
 
 MODE = ("edge", "127.0.0.1")
 FAILURE = ("Não foi possível solicitar as edges para a origin, instale a versao mais recente do fenx-net-firewall "
@@ -198,7 +200,22 @@ def test_any_other_error_ends_the_routine(origin, monkeypatch):
 
     with pytest.raises(FileNotFoundError):
         LoadEdgesAndPeers(mode=MODE).get_edges_routine("127.0.0.1")
-    assert [r["name"] for r in json.loads(EDGES.read_text())] == ["e1"]
+    # The add that failed took its record back.
+    assert json.loads(EDGES.read_text()) == []
+
+
+@pytest.mark.parametrize("body", [loopback.Trickle(length=60), loopback.Trickle()], ids=["for-15-s", "endless"])
+def test_an_origin_that_trickles_its_list_is_cut_at_ten_seconds(origin, cycles, capsys, body):
+    before = local_state()
+    origin.answer((200, body))
+    capsys.readouterr()
+
+    started = time.monotonic()
+    assert cycles("127.0.0.1") == [30]
+
+    assert 9.5 < time.monotonic() - started < 13
+    assert reports(capsys) == [FAILURE]
+    assert local_state() == before
 
 
 def test_the_routine_returns_when_the_interpreter_exits(origin, monkeypatch):

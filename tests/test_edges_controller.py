@@ -4,6 +4,7 @@ file in step; every client error raised before anything changes."""
 import json
 import os
 import re
+import shutil
 
 import pytest
 from fastapi import HTTPException
@@ -207,12 +208,69 @@ def test_a_name_that_is_not_plain_gets_no_snippet(controller, tools, name):
     assert tools.calls("nginx") == []
 
 
-def test_without_an_ipset_list_file_the_add_fails_after_the_save(controller):
-    IPSET_JSON.unlink()
+@pytest.fixture
+def no_nginx(tmp_path, monkeypatch):
+    """Takes nginx off the search path, and puts it back: (take, restore)."""
+    directory = tmp_path / "no-nginx"
+    directory.mkdir()
+    for tool in ("ipset", "iptables", "iptables-save", "iptables-restore", "sh", "grep", "cp"):
+        (directory / tool).symlink_to(shutil.which(tool))
+    return lambda: monkeypatch.setenv("PATH", str(directory)), monkeypatch.undo
 
-    with pytest.raises(FileNotFoundError):
-        controller.add_edge_method(edge(), set_doctor_conf=False)
-    assert len(stored()) == 1 and "add edges 10.1.2.3" in SETS_FILE.read_text()
+
+def unusable_snippet_directory():
+    LOCATIONS.parent.mkdir(parents=True, exist_ok=True)
+    LOCATIONS.write_text("not a directory")
+
+
+@pytest.fixture
+def breakage(request, no_nginx):
+    """What makes a step after the stored record fail, and what mends it."""
+    ipset_list = IPSET_JSON.read_text()
+    return {"snippet-directory-unusable": (unusable_snippet_directory, LOCATIONS.unlink),
+            "nginx-missing": no_nginx,
+            "ipset-list-file-missing": (IPSET_JSON.unlink, lambda: IPSET_JSON.write_text(ipset_list)),
+            }[request.node.callspec.id]
+
+
+@pytest.mark.parametrize("doctor, error, after_save", [(True, FileExistsError, False),
+                                                        (True, FileNotFoundError, False),
+                                                        (False, FileNotFoundError, True)],
+                         ids=["snippet-directory-unusable", "nginx-missing", "ipset-list-file-missing"])
+def test_a_failed_add_takes_itself_back_and_can_be_retried(controller, breakage, doctor, error, after_save):
+    damage, mend = breakage
+    controller.add_edge_method(edge(name="sp00", host="10.1.2.9"), set_doctor_conf=False)
+    damage()
+
+    with pytest.raises(error):
+        controller.add_edge_method(edge(), set_doctor_conf=doctor)
+
+    assert [r["name"] for r in stored()] == ["sp00"]
+    assert members("edges") == ["10.1.2.9"]
+    # The port rule stays: sp00 may need it, and the retry finds it.
+    assert port_rules("edges") == [port_rule("edges", 9099)]
+    if after_save:
+        # The save that ran is made again without the host.
+        assert "add edges 10.1.2.3" not in SETS_FILE.read_text()
+
+    mend()
+    controller.add_edge_method(edge(), set_doctor_conf=doctor)
+
+    assert [(r["name"], r["host"]) for r in stored()] == [("sp00", "10.1.2.9"), ("sp01", "10.1.2.3")]
+    assert members("edges") == ["10.1.2.3", "10.1.2.9"]
+    assert port_rules("edges") == [port_rule("edges", 9099)]
+    assert "add edges 10.1.2.3" in SETS_FILE.read_text()
+
+
+def test_a_failed_add_leaves_the_host_of_another_edge_in_the_set(controller):
+    controller.add_edge_method(edge(name="sp00"), set_doctor_conf=False)
+    unusable_snippet_directory()
+
+    with pytest.raises(FileExistsError):
+        controller.add_edge_method(edge())
+
+    assert [r["name"] for r in stored()] == ["sp00"]
+    assert members("edges") == ["10.1.2.3"]
 
 
 # ---------------------------------------------------------------------------------------

@@ -2,6 +2,9 @@
 byte, nginx proxying "/edge/<name>/" to the edge's health endpoint, the still-used upstream,
 the names and addresses that never reach nginx, and a failed test or reload."""
 import os
+import re
+import sys
+import time
 
 import pytest
 
@@ -237,3 +240,32 @@ def test_without_nginx_the_error_reaches_the_caller(monkeypatch):
     with pytest.raises(FileNotFoundError):
         EdgeNginxManager.add_edge("sp01", "10.1.2.3")
     assert (LOCATIONS / "sp01.conf").exists()
+
+
+@pytest.mark.parametrize("module, manager, log", [
+    ("fenx.controllers.talisk", EdgeNginxManager, "edge_doctor_log"),
+    ("services.ombrel", EdgeDoctorManager, "doctor_monitor_log"),
+], ids=["edges", "batch"])
+@pytest.mark.parametrize("hung", ["-t", "-s reload"])
+def test_a_hung_nginx_command_fails_at_its_time_limit(request, shims, monkeypatch, module, manager, log, hung):
+    """A stand-in nginx that hangs on one command and passes the other."""
+    lines = request.getfixturevalue(log)
+    monkeypatch.setattr(sys.modules[module], "NGINX_TIMEOUT", 0.5)
+    script = shims.dir / "nginx"
+    script.write_text(f'#!/bin/sh\nif [ "$*" = "{hung}" ]; then exec sleep 30; fi\nexit 0\n')
+    script.chmod(0o755)
+
+    started = time.monotonic()
+    manager.reload_nginx()
+
+    assert time.monotonic() - started < 5
+    argv = ["nginx", *hung.split()]
+    [line] = lines.lines()
+    # subprocess names the time that was left of the limit when it gave up the wait.
+    assert re.fullmatch(re.escape(f"ERROR:{manager.logger.name}: Failed to validate/reload Nginx: "
+                                  f"Command '{argv}' timed out after ") + r"0\.[0-9]+ seconds", line)
+
+
+@pytest.mark.parametrize("module", ["fenx.controllers.talisk", "services.ombrel"])
+def test_nginx_commands_get_thirty_seconds(module):
+    assert sys.modules[module].NGINX_TIMEOUT == 30

@@ -2,17 +2,18 @@
 peer set and the peers file moved to the new addresses, the daily report, and its daemon
 thread."""
 import datetime
-import fcntl
 import json
 import logging
 import socket
 import threading
+import time
 
 import pytest
 
 import services.kestrin as kestrin
 from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
+from fenx.models.hastrel import AddPeer
 from fenx.utils.farnoth import LoadEdgesAndPeers
 from helpers import OnePass, PEERS, input_rules, make_set, members, peer_record, port_rule
 from services.kestrin import PeerFQDN
@@ -255,28 +256,86 @@ def test_process_file_raises_what_failed(monitor, caplog):
         (LOGGER, logging.ERROR, f"Error processing file: [Errno 2] No such file or directory: '{PEERS}'")]
 
 
-def test_the_pass_holds_the_peers_lock(monitor, dns, monkeypatch):
-    """From the read to the rewrite, so that a peer the host adds meanwhile is not lost."""
-    store([peer("a.peers.test", ["10.1.0.1"])])
+@pytest.fixture
+def slow_pass(monitor, mode, dns):
+    """A pass under way, held in the look-up of a.peers.test (moved from 10.1.0.1 to
+    10.1.0.2) until the test opens the gate; then the pass is waited for."""
+    store([peer("a.peers.test", ["10.1.0.1"], token="a")])
+    make_set(mode[1], "10.1.0.1")
     dns.table["a.peers.test"] = ["10.1.0.2"]
-    held = []
-    answer = dns.resolve
+    gate = dns.gates["a.peers.test"] = threading.Event()
+    thread = threading.Thread(target=monitor.process_file, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 5
+    while not dns.questions and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert dns.questions, "the pass asked nothing"
 
-    def resolve(request, handler):
-        with open(PEERS.parent / f".{PEERS.name}.lock", "a") as lock:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                held.append(False)
-            except BlockingIOError:
-                held.append(True)
-        return answer(request, handler)
+    def finish():
+        gate.set()
+        thread.join(10)
+        assert not thread.is_alive()
 
-    monkeypatch.setattr(dns, "resolve", resolve)
+    yield thread, finish
+    gate.set()
+    thread.join(10)
+
+
+def test_a_peer_add_does_not_wait_for_the_look_ups(slow_pass, mode):
+    thread, finish = slow_pass
+    controller = RegularPeersController(mode[0], None)
+
+    started = time.monotonic()
+    assert controller.add_peer_method(AddPeer(oid="2", name="new", ips=["10.9.0.1"], host="new.peers.test",
+                                              port="22")) is None
+    took = time.monotonic() - started
+    held = thread.is_alive()
+    finish()
+
+    assert held, f"the add waited {took:.1f} s for the pass"
+    assert [(r["host"], r["ips"]) for r in json.loads(PEERS.read_text())] == [
+        ("a.peers.test", ["10.1.0.2"]), ("new.peers.test", ["10.9.0.1"])]
+    assert members(mode[1]) == ["10.1.0.2", "10.9.0.1"]
+
+
+def test_a_peer_deleted_during_the_look_ups_stays_deleted(slow_pass, mode, capsys):
+    _, finish = slow_pass
+    assert RegularPeersController(mode[0], None).delete_peer(AddPeer(token="a"), None) is None
+
+    finish()
+
+    # The report tells what the look-ups found; nothing of it is applied to the gone peer.
+    assert "Host: a.peers.test\n" in capsys.readouterr().out
+    assert json.loads(PEERS.read_text()) == []
+    assert members(mode[1]) == []
+
+
+@every_mode
+@pytest.mark.parametrize("live, kept", [
+    (["10.1.0.1", "10.1.0.2"], True),
+    # 10.1.0.1 is matched by a network of the set but is no member: nothing to try again.
+    (["10.1.0.0/24", "10.1.0.2"], False),
+], ids=["member", "covered-by-a-network"])
+def test_an_old_address_the_set_still_holds_is_tried_again(monitor, mode, dns, shims, caplog, live, kept):
+    _, set_name, _ = mode
+    store([peer("a.peers.test", ["10.1.0.1", "10.1.0.2"])])
+    make_set(set_name, *live)
+    dns.table["a.peers.test"] = ["10.1.0.3"]
+    shims.wrap("ipset")
+    shims.fail(rf"^ipset del {set_name} 10\.1\.0\.1$")
 
     monitor.process_file()
 
-    assert held == [True]
-    assert json.loads(PEERS.read_text())[0]["ips"] == ["10.1.0.2"]
+    [warning] = [message for _, level, message in caplog.record_tuples if level == logging.WARNING]
+    assert warning.startswith("Could not remove old IP 10.1.0.1 of a.peers.test from the peer set: ")
+    assert json.loads(PEERS.read_text())[0]["ips"] == (["10.1.0.3", "10.1.0.1"] if kept else ["10.1.0.3"])
+    assert members(set_name) == sorted(set(live) - {"10.1.0.2"} | {"10.1.0.3"})
+
+    shims.rules.write_text("[]")
+    monitor.process_file()
+
+    assert json.loads(PEERS.read_text())[0]["ips"] == ["10.1.0.3"]
+    assert members(set_name) == (["10.1.0.3"] if kept else ["10.1.0.0/24", "10.1.0.3"])
 
 
 def test_the_rewrite_follows_a_symlinked_peers_file(monitor, dns, tmp_path):

@@ -6,10 +6,12 @@ import logging
 import os
 import shutil
 import threading
+import time
 from pathlib import Path
 
 import pytest
 
+import loopback
 import services.lidwen as lidwen
 from fenx.controllers.distribution import DistributionController, DistributionPeersController
 from helpers import CENTRAL_NAME, OnePass, make_set, members, run
@@ -94,6 +96,18 @@ def test_valid_addresses_in_reply_order(fetcher, central):
 
     assert fetcher.get_lastip() == ["10.3.0.1", "10.3.0.1", "10.3.0.2"]
     assert central.paths == [PATH]
+
+
+def test_a_reply_that_trickles_without_end_is_cut_at_ten_seconds(fetcher, central, caplog):
+    central.answer(loopback.Trickle())
+
+    started = time.monotonic()
+    assert fetcher.get_lastip() == []
+
+    assert 9.5 < time.monotonic() - started < 13
+    [(name, level, message)] = caplog.record_tuples
+    assert (name, level) == ("root", logging.ERROR)
+    assert message.startswith("Erro ao consultar a central: ") and "Read timed out" in message
 
 
 def test_a_pass_overwrites_the_set_and_logs_ok(one_pass, central, clients, log_dir, capsys, caplog):

@@ -454,13 +454,101 @@ def test_saved_user_rules_load_back(tagged_rules):
 
 
 def test_load_user_rules_reports_a_failed_restore(capsys):
-    USER_FILE.write_text("*filter\n-A NOSUCHCHAIN -j ACCEPT\nCOMMIT\n")
+    USER_FILE.write_text("*filter\n-A INPUT -j NOSUCHTARGET\nCOMMIT\n")
 
     assert Utils.load_user_rules() is False
 
-    [line] = printed(capsys)
-    assert line.startswith("[ERRO] Falha ao carregar user.rules: ") and "iptables-restore" in line
+    failed, refused = printed(capsys)
+    assert failed.startswith("[ERRO] Falha ao carregar user.rules: ") and "iptables-restore" in failed
+    assert refused.startswith("[ERRO] Regra de user.rules recusada: '-A INPUT -j NOSUCHTARGET': ")
     assert input_rules(policy=False) == []
+
+
+@pytest.mark.parametrize("left_out", [
+    ":INPUT ACCEPT [0:0]", ":FORWARD ACCEPT [0:0]", ":MINE - [0:0]", "-P INPUT ACCEPT", "-A FORWARD -j ACCEPT",
+    "-I INPUT 1 -j ACCEPT", "-A MINE -j ACCEPT", "-F INPUT",
+])
+def test_load_user_rules_restores_only_rules_of_chain_input(shims, capsys, left_out):
+    run("iptables", "-P", "INPUT", "DROP")
+    USER_FILE.write_text(f"*filter\n{left_out}\n{USER_RULE}\nCOMMIT\n")
+    shims.wrap("iptables-restore")
+
+    assert Utils.load_user_rules() is True
+
+    assert printed(capsys) == [f"[WARN] Linha ignorada em user.rules: {left_out!r}",
+                               "[INFO] Regras customizadas carregadas"]
+    assert input_rules() == ["-P INPUT DROP", USER_RULE]
+    assert run("iptables", "-S", "FORWARD").stdout == "-P FORWARD ACCEPT\n"
+    assert shims.calls() == [["iptables-restore", "-n"]]
+
+
+def test_load_user_rules_leaves_out_other_tables(capsys):
+    USER_FILE.write_text(f"*nat\n-A INPUT -j ACCEPT\nCOMMIT\n*filter\n# mine\n\n{USER_RULE}\nCOMMIT\n")
+
+    assert Utils.load_user_rules() is True
+
+    assert printed(capsys) == ["[WARN] Linha ignorada em user.rules: '*nat'",
+                               "[WARN] Linha ignorada em user.rules: '-A INPUT -j ACCEPT'",
+                               "[INFO] Regras customizadas carregadas"]
+    assert input_rules(policy=False) == [USER_RULE]
+    assert run("iptables-save", "-t", "nat").stdout.count("-A ") == 0
+
+
+def test_load_user_rules_of_policies_alone_runs_nothing(shims, capsys):
+    USER_FILE.write_text("*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n")
+    shims.wrap("iptables-restore")
+
+    assert Utils.load_user_rules() is False
+
+    assert printed(capsys) == ["[WARN] Linha ignorada em user.rules: ':INPUT ACCEPT [0:0]'",
+                               "[INFO] Nenhuma regra customizada"]
+    assert shims.calls() == []
+
+
+def user_rule(port, *matches):
+    return f"-A INPUT -p tcp {' '.join(matches) + ' ' if matches else ''}-m tcp --dport {port} " \
+           "-m comment --comment fenx-user -j ACCEPT"
+
+
+# The second rule names a set that is not there (yet).
+BEFORE, MISSING_SET, AFTER = user_rule(7001), user_rule(7002, "-m set --match-set later src"), user_rule(7003)
+
+
+def save_user_rules():
+    Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas")
+    return USER_FILE.read_text()
+
+
+def test_a_user_rule_that_cannot_load_keeps_no_other_out_and_stays_saved(capsys):
+    USER_FILE.write_text(f"*filter\n{BEFORE}\n{MISSING_SET}\n{AFTER}\nCOMMIT\n")
+
+    assert Utils.load_user_rules() is False
+
+    failed, refused = printed(capsys)
+    assert failed.startswith("[ERRO] Falha ao carregar user.rules: ")
+    assert refused.startswith(f"[ERRO] Regra de user.rules recusada: {MISSING_SET!r}: ") and "later" in refused
+    assert input_rules(policy=False) == [BEFORE, AFTER]
+
+    # Every save keeps it, after the live ones, until a load restores it.
+    assert save_user_rules() == f"*filter\n{BEFORE}\n{AFTER}\n{MISSING_SET}\nCOMMIT\n"
+    assert save_user_rules() == f"*filter\n{BEFORE}\n{AFTER}\n{MISSING_SET}\nCOMMIT\n"
+
+    run("iptables", "-F")
+    run("ipset", "create", "later", "hash:net")
+    assert Utils.load_user_rules() is True
+    assert input_rules(policy=False) == [BEFORE, AFTER, MISSING_SET]
+    run("iptables", "-D", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "later", "src", "-m", "tcp",
+        "--dport", "7002", "-m", "comment", "--comment", "fenx-user", "-j", "ACCEPT")
+    # Loaded once, it is a live rule like the others: deleting it takes it out of the file.
+    assert save_user_rules() == f"*filter\n{BEFORE}\n{AFTER}\nCOMMIT\n"
+
+
+def test_a_user_rule_taken_out_of_the_file_by_hand_is_not_saved_back(capsys):
+    USER_FILE.write_text(f"*filter\n{BEFORE}\n{MISSING_SET}\nCOMMIT\n")
+    Utils.load_user_rules()
+    USER_FILE.write_text(f"*filter\n{BEFORE}\nCOMMIT\n")
+
+    assert save_user_rules() == f"*filter\n{BEFORE}\nCOMMIT\n"
 
 
 def test_load_user_rules_without_iptables_restore_raises(tmp_path, monkeypatch):

@@ -69,6 +69,10 @@ def main(wheel):
     assert STANDINS <= declared, "the stand-ins are no longer declared in CMakeLists.txt"
     assert built == declared - STANDINS, (sorted(built ^ (declared - STANDINS)))
     print(f"{wheel}: {len(built)} modules, none of the stand-ins")
+    # A stub beside every module that ships, none where the host's own module will stand.
+    stubs = {name[:-len(".pyi")] for name in names if name.endswith(".pyi") and not name.endswith("__init__.pyi")}
+    assert stubs == built, sorted(stubs ^ built)
+    assert {"fenx/py.typed", "services/py.typed"} <= names, "the packages are not marked typed"
 
     with tempfile.TemporaryDirectory() as tree:
         zipfile.ZipFile(wheel).extractall(tree)

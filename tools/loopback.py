@@ -135,9 +135,38 @@ class Nginx:
         return last
 
 
+class Trickle:
+    """A body sent a byte every `interval` seconds: `length` bytes under their
+    Content-Length (blanks, then "[]"), or, with no length, bytes without an end until the
+    client goes away. Either way the server stops after `limit` seconds."""
+
+    def __init__(self, length=None, interval=0.25, limit=60):
+        self.length, self.interval, self.limit = length, interval, limit
+
+    def send(self, handler, status=200):
+        handler.send_response(status)
+        handler.send_header("Content-Type", "application/json")
+        if self.length is not None:
+            handler.send_header("Content-Length", str(self.length))
+        handler.end_headers()
+        body = b" " * (self.length - 2) + b"[]" if self.length is not None else None
+        deadline = time.monotonic() + self.limit
+        # Not time.sleep, which the tests patch to end the system's own loops.
+        pause = threading.Event()
+        sent = 0
+        while (body is None or sent < len(body)) and time.monotonic() < deadline:
+            try:
+                handler.wfile.write(body[sent:sent + 1] if body is not None else b" ")
+                handler.wfile.flush()
+            except OSError:
+                return
+            sent += 1
+            pause.wait(self.interval)
+
+
 class Server:
     """An HTTP server on a loopback address, in a thread of this process: every GET gets
-    what answer(path, headers) returns, (status, body text). stop() closes its socket, so
+    what answer(path, headers) returns, (status, body text or a Trickle). stop() closes its socket, so
     that a connection is then refused (a server that is only shut down would still
     accept)."""
 
@@ -147,6 +176,9 @@ class Server:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 status, body = answer(self.path, dict(self.headers))
+                if isinstance(body, Trickle):
+                    body.send(self, status)
+                    return
                 payload = body.encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "text/plain")

@@ -47,11 +47,12 @@ private:
 namespace detail {
 
 inline py::object run(const Module& home, py::handle argv, Output output, bool check,
-                      py::handle input = py::handle()) {
+                      py::handle input = py::handle(), py::handle timeout = py::handle()) {
     py::object subprocess = home("subprocess");
     py::dict kwargs;
     if (check) kwargs["check"] = true;
     if (input) kwargs["input"] = input;
+    if (timeout) kwargs["timeout"] = timeout;
     if (output == Output::kStdout) kwargs["stdout"] = subprocess.attr("PIPE");
     if (output == Output::kCaptured) kwargs["capture_output"] = true;
     return subprocess.attr("run")(argv, **kwargs);
@@ -60,9 +61,12 @@ inline py::object run(const Module& home, py::handle argv, Output output, bool c
 }  // namespace detail
 
 /// Runs `argv` and waits; the exit status is the caller's to read. A program that cannot be
-/// started raises what subprocess raises (FileNotFoundError, PermissionError, ...).
-inline Completed run(const Module& home, py::handle argv, Output output = Output::kCaptured) {
-    return Completed(detail::run(home, argv, output, false));
+/// started raises what subprocess raises (FileNotFoundError, PermissionError, ...). With a
+/// `timeout` (seconds), a command still running after it is killed and subprocess's
+/// TimeoutExpired raised.
+inline Completed run(const Module& home, py::handle argv, Output output = Output::kCaptured,
+                     py::handle timeout = py::handle()) {
+    return Completed(detail::run(home, argv, output, false, py::handle(), timeout));
 }
 
 /// Runs `argv`; a non-zero exit status raises subprocess's CalledProcessError.
@@ -79,6 +83,11 @@ inline Completed check_fed(const Module& home, py::handle argv, py::handle input
 /// `except subprocess.CalledProcessError`, with the class the module sees.
 inline bool is_process_error(const Module& home, py::error_already_set& e) {
     return e.matches(home("subprocess").attr("CalledProcessError"));
+}
+
+/// `except subprocess.TimeoutExpired`, with the class the module sees.
+inline bool is_timeout(const Module& home, py::error_already_set& e) {
+    return e.matches(home("subprocess").attr("TimeoutExpired"));
 }
 
 /// An argument vector built word by word.

@@ -5,6 +5,7 @@
 // (iptables-restore also reads quotes), so each value must stay one word to them.
 #pragma once
 
+#include "fenx/ipset.hpp"
 #include "fenx/iptables.hpp"
 #include "fenx/python.hpp"
 
@@ -72,15 +73,77 @@ inline py::object list_member(py::handle entry, const char* key) {
 }
 
 /// The sets of a template: each set entry, in file order, as a set of its "name" and
-/// "type" holding its "values".
-inline py::list template_sets(py::handle config) {
-    py::list lines;
+/// "type" holding its "values". A set that is live already (its name in `live`, when given) is filled
+/// afresh under a spare name and then swapped in, the spare (holding the old members)
+/// destroyed: the set ends up holding exactly the template's members, and the rules that
+/// match it never see it missing or half-filled.
+inline py::list template_sets(py::handle config, py::handle live = py::handle()) {
+    py::list lines, swaps;
+    py::dict filled;  // set name: the name it is filled under
+    int spare = 0;
     for (py::handle entry : config["list"]) {
         py::object name = entry["name"];
         py::object type = entry["type"];
-        add_set(lines, name, type, list_member(entry, "values"));
+        if (!contains(filled, name)) {
+            py::object under = name;
+            if (live && contains(live, name)) {
+                do {
+                    under = py::str("fenx-fill-{}").format(spare++);
+                } while (contains(live, under));
+                swaps.append(py::str("swap {} {}").format(under, word(name)));
+                swaps.append(py::str("destroy {}").format(under));
+            }
+            filled[name] = under;
+        }
+        add_set(lines, filled[name], type, list_member(entry, "values"));
     }
+    for (py::handle line : swaps) lines.append(line);
     return lines;
+}
+
+/// The members of set entry `name` of the list file at `path` that its set takes. For a
+/// "hash:" type each text is checked as ipset::member_text checks it and kept in its
+/// canonical text; a text that fails is left out, with a printed line naming the file, the
+/// entry and the value when `report`, so that a stored value ipset refuses can never stop
+/// a rebuild (and keep a freshly booted appliance open). A value of another kind stays, for
+/// the checks of the file's shape to refuse; the members of other types (list:set member
+/// names) stay as they are.
+inline py::list usable_members(py::handle path, py::handle name, py::handle type, py::handle values,
+                               bool report = true) {
+    const bool addresses = is_str(type) && truthy(type.attr("startswith")("hash:"));
+    py::list kept;
+    for (py::handle value : values) {
+        py::object member = py::reinterpret_borrow<py::object>(value);
+        if (addresses && is_str(value)) member = ipset::member_text(value, ipset::members_of(type));
+        if (!member.is_none()) {
+            kept.append(member);
+        } else if (report) {
+            say(py::str("[WARN] Valor ignorado em {}, conjunto {}: {}")
+                    .format(path, builtin("repr")(name), builtin("repr")(value)));
+        }
+    }
+    return kept;
+}
+
+/// The template `config` read from `path` with the members usable_members leaves out gone
+/// from a copy of their set entries; everything else, whatever its shape, as it was.
+inline py::object usable_template(py::handle path, py::handle config) {
+    py::object entries = PyDict_Check(config.ptr()) ? config.attr("get")("list") : py::none();
+    if (!PyList_Check(entries.ptr())) return py::reinterpret_borrow<py::object>(config);
+    py::list usable;
+    for (py::handle entry : entries) {
+        py::object values = PyDict_Check(entry.ptr()) ? entry.attr("get")("values") : py::none();
+        if (!PyList_Check(values.ptr())) {
+            usable.append(entry);
+            continue;
+        }
+        py::dict copy = entry.attr("copy")();
+        copy["values"] = usable_members(path, entry.attr("get")("name"), entry.attr("get")("type"), values);
+        usable.append(copy);
+    }
+    py::dict result = config.attr("copy")();
+    result["list"] = usable;
+    return result;
 }
 
 /// A destination port of a port entry as the rule takes it: the number as text, or the text.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -81,6 +82,29 @@ inline py::list empty_table(py::handle block) {
 
 }  // namespace detail
 
+/// The tools a rebuild and its rollback run. They are looked for before anything changes,
+/// so that a rollback never finds its own tool missing half-way.
+inline constexpr const char* kTools[] = {"iptables", "iptables-restore", "iptables-save", "ipset"};
+
+/// Raises the FileNotFoundError that starting the first missing tool would raise.
+inline void require_tools() {
+    py::object which = lookup("shutil", "which");
+    for (const char* tool : kTools) {
+        if (!which(tool).is_none()) continue;
+        py::object missing = lookup("errno", "ENOENT");
+        raise(py::handle(PyExc_FileNotFoundError)(missing, lookup("os", "strerror")(missing), tool));
+    }
+}
+
+/// Closes the appliance with iptables itself, whatever else fails: the filter policies
+/// INPUT and FORWARD DROP. Rules that accept loopback and established connections keep
+/// what must stay reachable.
+inline void close_policies(const Module& home) {
+    for (const char* chain : {"INPUT", "FORWARD"}) {
+        process::check(home, process::Argv{"iptables", "-t", "filter", "-P", chain, "DROP"});
+    }
+}
+
 /// The rules of some tables and the sets, as they were, and putting them back.
 class Firewall {
 public:
@@ -93,8 +117,19 @@ public:
     void take_sets() { sets_ = detail::sets_by_name(save_sets()); }
 
     /// Puts back what was taken. A failure here raises; the caller's own error then stands
-    /// as its context, as in an `except` block.
+    /// as its context, as in an `except` block. Rules that cannot be put back leave the
+    /// filter policies closed, and say so.
     void put_back() const {
+        try {
+            put_back_all();
+        } catch (py::error_already_set& failure) {
+            if (is_exception(failure) && !rules_.is_none() && restores_filter()) fail_closed(failure);
+            throw;
+        }
+    }
+
+private:
+    void put_back_all() const {
         py::list made;
         if (!sets_.is_none()) made = put_back_sets();
         if (!rules_.is_none()) put_back_rules();
@@ -105,7 +140,27 @@ public:
         restore_sets(lines);
     }
 
-private:
+    bool restores_filter() const {
+        for (const char* table : tables_) {
+            if (std::string_view(table) == "filter") return true;
+        }
+        return false;
+    }
+
+    void fail_closed(py::error_already_set& failure) const {
+        try {
+            close_policies(home_);
+        } catch (py::error_already_set& closing) {
+            if (!is_exception(closing)) throw;
+            say(py::str("[ERRO] Falha ao restaurar o firewall: {}; as políticas INPUT e FORWARD não puderam ser "
+                        "fechadas: {}")
+                    .format(failure.value(), closing.value()));
+            return;
+        }
+        say(py::str("[ERRO] Falha ao restaurar o firewall: {}; políticas INPUT e FORWARD em DROP")
+                .format(failure.value()));
+    }
+
     py::object save_rules() const {
         return process::check(home_, process::Argv{"iptables-save", "-c"}, process::Output::kStdout).out();
     }

@@ -22,17 +22,19 @@ constexpr const char* kUpstreamDir = "/etc/nginx/doctor-upstreams";
 constexpr const char* kLocationDir = "/etc/nginx/doctor-locations";
 constexpr int kHealthPort = 1701;
 
-/// How the two managers differ: edge management logs every snippet it writes or removes and
-/// reloads nginx after each change; the batch logs only the location it wrote and reloads
-/// once, at its end.
+/// How the two managers differ: edge management logs every snippet it writes or removes,
+/// makes each write durable with its directory and reloads nginx after each change; the
+/// batch logs only the location it wrote, and syncs the directories and reloads once, at
+/// its end (sync_directories).
 struct Manner {
     bool log_upstream_written;
     bool log_removals;
     bool reload_after_change;
+    DirectorySync sync;
 };
 
-constexpr Manner kPerEdge{true, true, true};
-constexpr Manner kBatch{false, false, false};
+constexpr Manner kPerEdge{true, true, true, DirectorySync::kEach};
+constexpr Manner kBatch{false, false, false, DirectorySync::kDeferred};
 
 /// A name the snippets may carry: one or more ASCII letters, digits, "-", "_" and ".",
 /// neither "." nor "..". Tested on the whole text and on ASCII alone, so that no line
@@ -68,22 +70,36 @@ inline py::str location_text(py::handle name, py::handle sanitized) {
         .format(name, sanitized);
 }
 
+/// The seconds each nginx command may take, as the module attribute NGINX_TIMEOUT: a hung
+/// nginx must not hold the edge operation (and every change waiting behind it) for good.
+constexpr int kNginxTimeout = 30;
+
 /// Tests nginx's configuration and, when it passes, reloads nginx; logs the outcome on the
 /// class's logger and returns normally either way. The reload's output is not captured, so
-/// its failure line ends with the prefix.
+/// its failure line ends with the prefix. A command that outlives the module's
+/// NGINX_TIMEOUT is killed and fails the same way, its line saying that it timed out.
 inline void reload(const Module& home, py::handle cls) {
     py::object logger = cls.attr("logger");
-    process::Completed test = process::run(home, process::Argv{"nginx", "-t"}, process::Output::kCaptured);
-    if (test.ok()) {
-        process::Completed reloaded =
-            process::run(home, process::Argv{"nginx", "-s", "reload"}, process::Output::kShown);
-        if (reloaded.ok()) {
-            logger.attr("info")("Nginx configuration validated and reloaded successfully.");
-            return;
+    py::object limit = home("NGINX_TIMEOUT");
+    py::object failure;
+    try {
+        process::Completed test =
+            process::run(home, process::Argv{"nginx", "-t"}, process::Output::kCaptured, limit);
+        if (test.ok()) {
+            process::Completed reloaded =
+                process::run(home, process::Argv{"nginx", "-s", "reload"}, process::Output::kShown, limit);
+            if (reloaded.ok()) {
+                logger.attr("info")("Nginx configuration validated and reloaded successfully.");
+                return;
+            }
+            test = reloaded;
         }
-        test = reloaded;
+        failure = test.err_text().attr("strip")();
+    } catch (py::error_already_set& e) {
+        if (!process::is_timeout(home, e)) throw;
+        failure = describe(e);
     }
-    logger.attr("error")(py::str("Failed to validate/reload Nginx: {}").format(test.err_text().attr("strip")()));
+    logger.attr("error")(py::str("Failed to validate/reload Nginx: {}").format(failure));
 }
 
 /// Whether another edge still needs the upstream snippet of `ip`: a record of the edges file
@@ -125,7 +141,8 @@ inline bool remove_file(const Module& home, py::handle path) {
 }
 
 /// Writes the two snippets of the edge `name` at `ip`: the upstream snippet only where
-/// nothing stands at its path, the location snippet always.
+/// nothing stands at its path (a link, dangling or not, is something), the location
+/// snippet always.
 inline void add(const Module& home, const Manner& manner, py::handle cls, py::handle name, py::handle ip) {
     py::str name_text = builtin("str")(name);
     if (!is_plain_name(name_text)) return;
@@ -137,15 +154,25 @@ inline void add(const Module& home, const Manner& manner, py::handle cls, py::ha
     py::str upstream = upstream_path(cls, ip);
     py::str location = location_path(cls, name_text);
     py::object logger = cls.attr("logger");
-    if (!exists(upstream)) {
-        write_atomic(upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))));
+    if (!lexists(upstream)) {
+        write_atomic(upstream, upstream_text(sanitized, ip, py::str(cls.attr("DEFAULT_PORT"))), kPublicMode,
+                     manner.sync);
         if (manner.log_upstream_written) {
             logger.attr("info")(py::str("Upstream for address {} created successfully.").format(ip));
         }
     }
-    write_atomic(location, location_text(name_text, sanitized));
+    write_atomic(location, location_text(name_text, sanitized), kPublicMode, manner.sync);
     logger.attr("info")(py::str("Location for edge domain {} created successfully.").format(name_text));
     if (manner.reload_after_change) cls.attr("reload_nginx")();
+}
+
+/// Makes the snippets written without their directory sync durable: one sync of each
+/// snippet directory that is there (a batch without a plain name made none).
+inline void sync_directories(const Module& home, py::handle cls) {
+    for (const char* attribute : {"NGINX_UP_DIR", "NGINX_LOC_DIR"}) {
+        py::object directory = cls.attr(attribute);
+        if (truthy(home("os").attr("path").attr("isdir")(directory))) sync_directory(directory);
+    }
 }
 
 /// Deletes the location snippet of `name` and, unless another edge of the edges file still
@@ -179,35 +206,43 @@ inline void remove(const Module& home, const Manner& manner, py::handle cls, py:
 
 /// Builds the snippet manager class `class_name` on module `m` (never instantiated): the
 /// directories, the port and the stream logger `logger_name` as class attributes, then
-/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge.
+/// sanitize_ip and the class operations reload_nginx, add_edge and remove_edge; and the
+/// module's NGINX_TIMEOUT, which reload_nginx reads.
 inline py::object build_manager(py::module_ m, const char* class_name, const char* logger_name, Module home,
                                 Manner manner) {
+    m.attr("NGINX_TIMEOUT") = py::int_(kNginxTimeout);
     ClassBuilder builder(m, class_name);
     builder.attr("NGINX_UP_DIR", py::str(kUpstreamDir))
         .attr("NGINX_LOC_DIR", py::str(kLocationDir))
         .attr("DEFAULT_PORT", py::int_(kHealthPort));
     logs::add_attributes(builder, logs::stream_logger(m.attr("logging"), logger_name))
         .def_static(
-            "sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"))
-        .def_class("reload_nginx",
-                   [home](py::object cls) {
-                       reload(home, cls);
-                       return py::none();
-                   })
+            "sanitize_ip", [](py::object ip) -> py::object { return sanitize(ip); }, py::arg("ip"),
+            "Returns the address with its dots as underscores, for an upstream name.")
+        .def_class(
+            "reload_nginx",
+            [home](py::object cls) {
+                reload(home, cls);
+                return py::none();
+            },
+            "Tests the nginx configuration, reloads nginx and logs the outcome.")
         .def_class(
             "add_edge",
             [home, manner](py::object cls, py::object name, py::object ip) {
                 add(home, manner, cls, name, ip);
                 return py::none();
             },
-            py::arg("cls"), py::arg("name"), py::arg("ip"))
+            py::arg("cls"), py::arg("name"), py::arg("ip"),
+            "Writes the upstream and location snippets of one edge and reloads nginx.")
         .def_class(
             "remove_edge",
             [home, manner](py::object cls, py::object name, py::object ip, py::object edges_path) {
                 remove(home, manner, cls, name, ip, edges_path);
                 return py::none();
             },
-            py::arg("cls"), py::arg("name"), py::arg("ip"), py::arg("edges_path"));
+            py::arg("cls"), py::arg("name"), py::arg("ip"), py::arg("edges_path"),
+            "Deletes the location snippet of one edge, and its upstream snippet when no other edge uses it, and "
+            "reloads nginx.");
     return builder.build();
 }
 

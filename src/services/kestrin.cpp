@@ -3,12 +3,18 @@
 // when a peer's addresses have changed moves the peer set from the old addresses to the
 // new ones through the mode's peers controller and rewrites the peers file.
 //
-// A pass is one read-modify-write of the peers file, so it runs under the peers store's
-// lock from the read to the rewrite: a peer the host adds or deletes meanwhile waits for
-// the pass and is not lost by the rewrite. Nothing the pass calls may take that lock. The
-// firewall lock is taken first, as by every operation that changes the peer set.
+// The look-ups run with no lock held: a slow or silent DNS server must not hold up the
+// host's peer operations. Only the apply step holds the peers store's lock, from a fresh
+// read of the file to its rewrite, and it applies a change only to a record that is still
+// stored exactly as it was read before the look-ups: a peer the host deleted or changed
+// meanwhile is left alone (the next pass sees it again), and a peer added meanwhile is
+// kept. Nothing the apply step calls may take that lock. The apply step takes the
+// firewall lock first, as every operation that changes the peer set does.
 #include "fenx/fenx.hpp"
+#include "fenx/ipset.hpp"
 #include "fenx/periodic.hpp"
+
+#include <vector>
 
 namespace {
 
@@ -122,11 +128,37 @@ py::object print_summary(py::object self) {
     return py::none();
 }
 
-// The old addresses leave the peer set one by one. One that the set no longer holds, or
-// that the controller refuses (an IPv6 address, a null), counts as gone: it must not
-// stall the peer, and every later one, on every pass from now on.
-void remove_old_addresses(py::handle self, py::handle change) {
+// The peer set the controller keeps its addresses in, chosen by the mode name as the
+// factory chose the controller.
+py::str peer_set(py::handle controller) {
+    if (eq(mode::name(controller.attr("mode")), py::str("distribution"))) return py::str("origin-peers");
+    return py::str("peers");
+}
+
+// Whether the live set `set` holds `address` itself as a member: one that cannot be a member
+// at all, or a set that is not there, holds nothing. The listing is compared whole, as
+// `ipset test` would also match an address that a network of the set covers.
+bool still_held(py::handle set, py::handle address) {
+    py::object member = ipset::member_text(address, ipset::Members::kNetworks);
+    if (member.is_none()) return false;
+    process::Completed listing = process::run(kHome, process::Argv{"ipset", "list"}.add(set));
+    if (!listing.ok()) return false;
+    py::object parts = listing.out_text().attr("partition")("Members:");
+    for (py::handle line : parts[py::int_(2)].attr("splitlines")()) {
+        // A member with options ("10.1.0.1 timeout 30") is one line.
+        py::list words = line.attr("split")();
+        if (py::len(words) > 0 && eq(words[0], member)) return true;
+    }
+    return false;
+}
+
+// The old addresses leave the peer set one by one. One whose deletion fails counts as gone
+// only when the set does not hold it (it was not there, or it cannot be a member at all):
+// that must not stall the peer, and every later one, on every pass from now on. One that
+// the set still holds is returned, so that its record keeps it and the next pass tries again.
+py::list remove_old_addresses(py::handle self, py::handle change) {
     py::object controller = self.attr("controller");
+    py::list kept;
     for (py::handle address : change[py::str("old_ips")]) {
         try {
             controller.attr("ipset_delete_peers")(list_of(address));
@@ -134,8 +166,50 @@ void remove_old_addresses(py::handle self, py::handle change) {
             if (!matches(e, "subprocess", "CalledProcessError") && !e.matches(PyExc_ValueError)) throw;
             logger().attr("warning")(py::str("Could not remove old IP {} of {} from the peer set: {}")
                                          .format(address, change[py::str("host")], describe(e)));
+            if (still_held(peer_set(controller), address)) kept.append(address);
         }
     }
+    return kept;
+}
+
+// What the look-ups found for one stored peer: its change record, the record as it was read
+// and the updated record.
+struct Found {
+    py::object change;
+    py::object read;
+    py::object peer;
+};
+
+// The apply step, under the store lock: the file read afresh, and each change applied to the
+// first record not yet taken that still equals the record read before the look-ups. The
+// file is rewritten when a change was applied.
+void apply(py::handle self, const py::object& path, const std::vector<Found>& found) {
+    py::object controller = self.attr("controller");
+    py::list current = builtin("list")(read_json(path));
+    std::vector<bool> taken(py::len(current), false);
+    bool applied = false;
+    for (const Found& one : found) {
+        size_t at = 0;
+        while (at < taken.size() && (taken[at] || !eq(current[at], one.read))) ++at;
+        if (at == taken.size()) continue;
+        taken[at] = true;
+        py::list kept = remove_old_addresses(self, one.change);
+        py::object aps = call_with_keywords(kHome("AddPeer"), one.peer);
+        py::object new_ips = one.change[py::str("new_ips")];
+        for (py::handle address : new_ips) controller.attr("addpeer")(aps, address);
+        py::object peer = one.peer;
+        if (py::len(kept) > 0) {
+            peer = peer.attr("copy")();
+            py::list ips = builtin("list")(new_ips);
+            for (py::handle address : kept) {
+                if (!contains(ips, address)) ips.append(address);
+            }
+            peer[py::str("ips")] = ips;
+        }
+        current[at] = peer;
+        applied = true;
+    }
+    if (applied) write_atomic(path, json_indented(current), kSecretMode);
 }
 
 void pass(py::object self, py::object path) {
@@ -143,14 +217,16 @@ void pass(py::object self, py::object path) {
     py::object records = read_json(path);
     py::object stored = dumps(records, "sort_keys"_a = true);
     py::list updated;
-    // The updated peer record behind each change record, in the same order.
-    py::list changed_peers;
+    std::vector<Found> found;
     for (py::handle record : records) {
         if (contains(record, py::str("host")) && truthy(self.attr("is_fqdn")(record[py::str("host")]))) {
             py::object resolved = self.attr("resolve_dns")(record[py::str("host")]);
             const size_t before = py::len(changes(self, "updated"));
             py::object peer = self.attr("update_peer_ips")(record.attr("copy")(), resolved);
-            for (size_t i = before; i < py::len(changes(self, "updated")); ++i) changed_peers.append(peer);
+            py::object now = changes(self, "updated");
+            for (size_t i = before; i < py::len(now); ++i) {
+                found.push_back({now[py::int_(i)], py::reinterpret_borrow<py::object>(record), peer});
+            }
             updated.append(peer);
         } else {
             updated.append(record);
@@ -163,22 +239,13 @@ void pass(py::object self, py::object path) {
         say("Sem alterações - Arquivo peers.json inalterado.");
         return;
     }
-    py::object controller = self.attr("controller");
-    py::list applied = builtin("list")(changes(self, "updated"));
-    for (size_t i = 0; i < py::len(applied); ++i) {
-        py::object change = applied[i];
-        remove_old_addresses(self, change);
-        py::object aps = call_with_keywords(kHome("AddPeer"), changed_peers[i]);
-        for (py::handle address : change[py::str("new_ips")]) controller.attr("addpeer")(aps, address);
-    }
-    write_atomic(path, json_indented(updated), kSecretMode);
+    firewall_lock::with_lock([&] { with_store_lock(path, [&] { apply(self, path, found); }); });
 }
 
 py::object process_file(py::object self) {
     try {
         self.attr("_init_changes")();
-        py::object path = kHome("Utils").attr("peers");
-        firewall_lock::with_lock([&] { with_store_lock(path, [&] { pass(self, path); }); });
+        pass(self, kHome("Utils").attr("peers"));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         logger().attr("error")(py::str("Error processing file: {}").format(describe(e)));
@@ -211,6 +278,7 @@ PYBIND11_MODULE(kestrin, m) {
     m.attr("json") = import("json");
     m.attr("logging") = import("logging");
     m.attr("socket") = import("socket");
+    m.attr("subprocess") = import("subprocess");
     m.attr("threading") = import("threading");
     m.attr("datetime") = lookup("datetime", "datetime");
     m.attr("PeersController") = lookup("fenx.controllers.brasmoor", "PeersController");
@@ -221,16 +289,23 @@ PYBIND11_MODULE(kestrin, m) {
     periodic::set_up_logging(m);
 
     ClassBuilder(m, "PeerFQDN")
-        .def("__init__", &init, py::arg("mode"))
+        .def("__init__", &init, py::arg("mode"), "Makes the peer monitor of the mode; starts nothing.")
         .def("_init_changes", &init_changes)
-        .def("start_thread", [](py::object self) { return periodic::start(kHome, self); })
-        .def("resolve_dns", &resolve_dns, py::arg("hostname"))
-        .def("check_port", &check_port, py::arg("ip"), py::arg("port") = 5000, py::arg("timeout") = 5)
-        .def("update_peer_ips", &update_peer_ips, py::arg("peer"), py::arg("resolved_ips"))
-        .def("process_file", &process_file)
-        .def("is_fqdn", &is_fqdn, py::arg("hostname"))
-        .def("print_summary", &print_summary)
-        .def("run", &run)
-        .def("stop", &periodic::stop)
+        .def(
+            "start_thread", [](py::object self) { return periodic::start(kHome, self); },
+            "Starts the daily monitor thread.")
+        .def("resolve_dns", &resolve_dns, py::arg("hostname"),
+             "Returns the IPv4 addresses of the host name, or an empty list.")
+        .def("check_port", &check_port, py::arg("ip"), py::arg("port") = 5000, py::arg("timeout") = 5,
+             "Tells whether a TCP connection to the address and port opens within the timeout.")
+        .def("update_peer_ips", &update_peer_ips, py::arg("peer"), py::arg("resolved_ips"),
+             "Sets the peer record's addresses to the resolved ones when they differ, notes the change, and "
+             "returns the record.")
+        .def("process_file", &process_file,
+             "Makes one pass: re-resolves every peer host name and updates the peers file and set.")
+        .def("is_fqdn", &is_fqdn, py::arg("hostname"), "Tells whether the text is a fully-qualified host name.")
+        .def("print_summary", &print_summary, "Prints the report of the last pass's changes.")
+        .def("run", &run, "The monitor thread's body: a pass at once, then one a day until stopped.")
+        .def("stop", &periodic::stop, "Asks the monitor thread to stop.")
         .build();
 }

@@ -121,11 +121,15 @@ PYBIND11_MODULE(lidwen, m) {
     m.attr("CENTRAL") = py::str("https://central.invalid");
 
     ClassBuilder(m, "FetchClientAddresses")
-        .def("__init__", &init)
-        .def("start_thread", [](py::object self) { return periodic::start(kHome, self); })
-        .def("logging_update", &logging_update, py::arg("date"), py::arg("response"))
-        .def("get_lastip", &get_lastip)
-        .def("run", &run)
-        .def("stop", &periodic::stop)
+        .def("__init__", &init, "Makes the client fetcher with the distribution peers controller; starts nothing.")
+        .def(
+            "start_thread", [](py::object self) { return periodic::start(kHome, self); },
+            "Starts the three-hourly fetcher thread.")
+        .def("logging_update", &logging_update, py::arg("date"), py::arg("response"),
+             "Writes the fetch log with the date and the response.")
+        .def("get_lastip", &get_lastip,
+             "Fetches the clients' current addresses from the central monitoring service.")
+        .def("run", &run, "The fetcher thread's body: a fetch at once, then one every three hours until stopped.")
+        .def("stop", &periodic::stop, "Asks the fetcher thread to stop.")
         .build();
 }

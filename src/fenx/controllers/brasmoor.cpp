@@ -18,6 +18,7 @@ PYBIND11_MODULE(brasmoor, m) {
     m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
     m.attr("DistributionPeersController") = lookup("fenx.controllers.distribution", "DistributionPeersController");
     ClassBuilder(m, "PeersController")
-        .def_static("__new__", &build, py::arg("cls"), py::arg("mode"), py::arg("farnoth"))
+        .def_static("__new__", &build, py::arg("cls"), py::arg("mode"), py::arg("farnoth"),
+                    "Returns the peers controller of the mode: distribution, or regular for any other.")
         .build();
 }

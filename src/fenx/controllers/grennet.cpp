@@ -26,6 +26,7 @@ PYBIND11_MODULE(grennet, m) {
 
     ClassBuilder(m, "CommonController")
         .attr("_controllers", by_mode)
-        .def_static("__new__", &common_new, py::arg("cls"), py::arg("mode"), py::arg("farnoth"))
+        .def_static("__new__", &common_new, py::arg("cls"), py::arg("mode"), py::arg("farnoth"),
+                    "Returns the firewall controller of the mode: distribution, vod, or regular for any other.")
         .build();
 }

@@ -36,19 +36,24 @@ py::object append_set(py::object, py::object item) {
     return py::none();
 }
 
+constexpr const char* kDoesNothing = "Does nothing here: the host's own rules controller implements it.";
+
 void build(py::module_& m, const char* name) {
     ClassBuilder rules(m, name, bases(m.attr("BaseRulesController")));
-    rules.def("__init__", &init, py::arg("mode"));
+    rules.def("__init__", &init, py::arg("mode"),
+              "Makes the stand-in rules controller of the mode, keeping the further arguments.");
     for (const controllers::RulesOperation& operation : controllers::kRulesOperations) {
         const std::string op(operation.name);
         if (op == "createSet") {
-            rules.def(operation.name, locked(&create_set), py::arg(operation.argument));
+            rules.def(operation.name, locked(&create_set), py::arg(operation.argument),
+                      "Creates the set that the record names, of its type, when missing.");
         } else if (op == "appendSet") {
-            rules.def(operation.name, locked(&append_set), py::arg(operation.argument));
+            rules.def(operation.name, locked(&append_set), py::arg(operation.argument),
+                      "Adds the record's address to the set it names.");
         } else if (operation.argument == nullptr) {
-            rules.def(operation.name, &controllers::nothing);
+            rules.def(operation.name, &controllers::nothing, kDoesNothing);
         } else {
-            rules.def(operation.name, &controllers::nothing_with, py::arg(operation.argument));
+            rules.def(operation.name, &controllers::nothing_with, py::arg(operation.argument), kDoesNothing);
         }
     }
     rules.build();

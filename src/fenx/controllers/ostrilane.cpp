@@ -20,5 +20,8 @@ PYBIND11_MODULE(ostrilane, m) {
     m.attr("RegularRulesController") = lookup("fenx.controllers.regular", "RegularRulesController");
     m.attr("DistributionRulesController") = lookup("fenx.controllers.distribution", "DistributionRulesController");
 
-    ClassBuilder(m, "RulesController").def_static("__new__", &rules_new, py::arg("cls"), py::arg("mode")).build();
+    ClassBuilder(m, "RulesController")
+        .def_static("__new__", &rules_new, py::arg("cls"), py::arg("mode"),
+                    "Returns the rules controller of the mode: distribution, or regular for any other.")
+        .build();
 }

@@ -3,7 +3,8 @@
 // the re-application of one stored edge for the loader.
 //
 // Every client error is raised before anything changes, the port check included, so that a
-// refused add or update leaves the stored edges, the set and the rules as they were.
+// refused add or update leaves the stored edges, the set and the rules as they were; an add
+// that fails after its record was stored takes the record and the set member back.
 #include "talisk.hpp"
 
 #include "fenx/edges.hpp"
@@ -65,6 +66,24 @@ py::object read_list_file(py::handle path) {
         if (!e.matches(PyExc_FileNotFoundError) && !matches(e, "json", "JSONDecodeError")) throw;
         say(py::str("Error loading JSON file: {}").format(e.value()));
         return empty_list_file();
+    }
+}
+
+// Takes back what a failed add did before its error goes on, so that a retry is not refused
+// as a duplicate: the record (its id is new, so it is the only one) and, as a delete does,
+// the host from the set unless another stored edge has it; a save that ran is made again.
+// The port rule stays: it admits members of the set only, an earlier edge may have made it
+// and still need it (a delete leaves it too), and the retry finds it. So do the snippets: a
+// retry writes them again, and the location snippet of the name may be another edge's.
+// Best effort: a failure here must not hide the error that made the add fail.
+void take_back(py::handle self, py::handle edge_id, py::handle host, bool saved) {
+    try {
+        py::object repository = self.attr("edge_repository");
+        repository.attr("delete_by_id")(edge_id);
+        if (repository.attr("find_by_host")(host).is_none()) self.attr("ipset_delete_edges")(host);
+        if (saved) self.attr("grennet").attr("save")();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
     }
 }
 
@@ -137,12 +156,21 @@ py::object add_edge_method(py::object self, py::object aps, py::object set_docto
     iptables::port_number(aps.attr("port"));
 
     py::object record = aps.attr("dict")();
-    record[py::str("id")] = new_edge_id();
+    py::object edge_id = new_edge_id();
+    record[py::str("id")] = edge_id;
     repository.attr("create")(record);
-    self.attr("add_edge")(aps, host);
-    if (truthy(set_doctor_conf)) kHome("EdgeNginxManager").attr("add_edge")(name, host);
-    self.attr("grennet").attr("save")();
-    utils().attr("add_edge_rules")(self.attr("mode"));
+    bool saved = false;
+    try {
+        self.attr("add_edge")(aps, host);
+        if (truthy(set_doctor_conf)) kHome("EdgeNginxManager").attr("add_edge")(name, host);
+        self.attr("grennet").attr("save")();
+        saved = true;
+        utils().attr("add_edge_rules")(self.attr("mode"));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        take_back(self, edge_id, host, saved);
+        throw;
+    }
     return py::none();
 }
 

@@ -22,9 +22,10 @@ bool names_a_server(py::handle address) {
 // rebuild the firewall without the file's rules (admin access included): such a file
 // fails here, before anything is cleared, and so does content the rebuild would stumble
 // over half-way.
+// Members that ipset would refuse are left out of it with a line each (restore.hpp).
 py::object checked_template(py::handle utils, py::handle mode_name) {
-    py::object config = utils.attr("load_config")(mode_name);
     py::object path = utils.attr("get_config_path")(mode_name);
+    py::object config = restore::usable_template(path, utils.attr("load_config")(mode_name));
     if (exists(path)) {
         py::object content = read_json(path);
         if (!PyDict_Check(content.ptr()) || !contains(content, py::str("list"))) {
@@ -35,25 +36,60 @@ py::object checked_template(py::handle utils, py::handle mode_name) {
     return config;
 }
 
-// The mode's template, rebuilt from scratch: the steps stop at the first that fails.
+// The mode's template, rebuilt from scratch: the steps stop at the first that fails, a
+// clear that did not clear included.
 void rebuild_from_template(py::handle config) {
     py::object fw = kHome("FirewallUtils");
-    fw.attr("clear")();
+    py::object cleared = fw.attr("clear")();
+    if (!truthy(cleared))
+        raise(PyExc_RuntimeError, py::str("O firewall não foi limpo: clear() retornou {}").format(cleared));
     fw.attr("load_ipsets")(config);
     fw.attr("apply_defaults")();
     fw.attr("apply_rules")(config);
     fw.attr("apply_policies")();
 }
 
-// Checks the template, then runs `body` (the rebuild and what follows it); when `body`
-// fails, the filter table and the sets are put back as they were.
+// The content of the file at `path`, None when there is none.
+py::object content_of(py::handle path) {
+    try {
+        return read_bytes(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        return py::none();
+    }
+}
+
+// Puts back `content` (None: no file) at `path` when the file no longer holds it.
+void put_back_file(py::handle path, py::handle content) {
+    py::object now = content_of(path);
+    if (eq(now, content)) return;
+    if (content.is_none()) {
+        kHome("os").attr("unlink")(path);
+    } else {
+        write_atomic(py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(content));
+    }
+}
+
+// Checks the tools and the template, then runs `body` (the rebuild and what follows it);
+// when `body` fails, the filter table, the sets and the mode's ipset list file are put
+// back as they were.
 template <typename Body>
 void rebuild(py::handle utils, py::handle mode_name, Body&& body) {
+    snapshot::require_tools();
     py::object config = checked_template(utils, mode_name);
+    py::object path = utils.attr("get_config_path")(mode_name);
+    py::object file = content_of(path);
     snapshot::Firewall before(kHome, {"filter"});
     before.take_rules();
     before.take_sets();
-    snapshot::guarded(before, [&] { body(config); });
+    snapshot::guarded(before, [&] {
+        try {
+            body(config);
+        } catch (py::error_already_set&) {
+            put_back_file(path, file);
+            throw;
+        }
+    });
 }
 
 // Records `address` in the set entry `set_name` of the mode's ipset list file and puts it

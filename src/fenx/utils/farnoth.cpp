@@ -247,14 +247,21 @@ PYBIND11_MODULE(farnoth, m) {
 
     using firewall_lock::locked;
     ClassBuilder(m, "LoadEdgesAndPeers")
-        .def("__init__", &init, py::arg("mode"))
-        .def("farnoth", locked(&farnoth), py::arg("m"))
-        .def("clear_and_add_peers", locked(&clear_and_add_peers))
-        .def("clear_and_add_edges", locked(&clear_and_add_edges))
-        .def("get_edges_method", &get_edges_method)
-        .def("get_peers_method", &get_peers_method)
-        .def("get_edge_file_path", &get_edge_file_path)
-        .def("get_peers_file_path", &get_peers_file_path)
-        .def("get_edges_routine", &get_edges_routine, py::arg("originIp"))
+        .def("__init__", &init, py::arg("mode"), "Makes the loader of the mode pair.")
+        .def("farnoth", locked(&farnoth), py::arg("m"),
+             "Runs the vod step and, except in the edge mode, puts the stored edges and peers back into their "
+             "sets.")
+        .def("clear_and_add_peers", locked(&clear_and_add_peers),
+             "Empties the mode's peer set and adds every stored peer again.")
+        .def("clear_and_add_edges", locked(&clear_and_add_edges),
+             "Empties the set \"edges\" and adds every stored edge again.")
+        .def("get_edges_method", &get_edges_method,
+             "Returns the records of the mode's edges file, or None when it cannot be read.")
+        .def("get_peers_method", &get_peers_method,
+             "Returns the records of the mode's peers file, or None when it cannot be read.")
+        .def("get_edge_file_path", &get_edge_file_path, "Returns the path of the mode's edges file.")
+        .def("get_peers_file_path", &get_peers_file_path, "Returns the path of the mode's peers file.")
+        .def("get_edges_routine", &get_edges_routine, py::arg("originIp"),
+             "Mirrors the origin's edge list every 30 seconds; returns at interpreter exit, else only by raising.")
         .build();
 }

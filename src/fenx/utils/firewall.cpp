@@ -3,11 +3,13 @@
 // matching those sets; the rules the template rebuild sets up carry the default tag, the
 // rules added for a user the user tag, so that saving finds them again.
 //
-// The rebuild runs two processes, not one per rule and member: load_ipsets hands every set
-// to one `ipset restore`, and the rules that apply_defaults and apply_rules prepare wait
-// in FirewallUtils._pending for apply_policies, which puts them in together with the
-// policies in one `iptables-restore`: the filter table goes from cleared to complete in one
-// step, and a rule the tool refuses changes nothing. clear() starts a rebuild afresh.
+// The filter table is never open on the way: clear() closes it in one `iptables-restore`
+// (every rule and user chain gone, INPUT and FORWARD DROP, loopback and established
+// connections still let in), load_ipsets hands every set to one `ipset restore`, and the
+// rules that apply_defaults and apply_rules prepare wait in FirewallUtils._pending for
+// apply_policies, which commits the whole table, policies and rules, in one more
+// `iptables-restore`: the table goes from closed to complete in one step, and a rule the
+// tool refuses changes nothing.
 #include "fenx/fenx.hpp"
 #include "fenx/restore.hpp"
 
@@ -27,18 +29,48 @@ void restore_sets(const py::list& lines) {
 // Rules for apply_policies to put in.
 void stage(const py::list& lines) { firewall_utils().attr("_pending").attr("extend")(lines); }
 
+// The filter table as a restore writes it: the closed policies, then `rules`.
+py::bytes filter_table(const py::list& rules) {
+    py::list lines = list_of("*filter", ":INPUT DROP [0:0]", ":FORWARD DROP [0:0]", ":OUTPUT ACCEPT [0:0]");
+    for (py::handle line : rules) lines.append(line);
+    lines.append("COMMIT");
+    return restore::input(lines);
+}
+
+// The rules that keep an appliance reachable from itself and its open connections, tagged
+// `tag` (none when null).
+py::list reachable(const char* tag) {
+    using iptables::Rule;
+    py::list lines;
+    for (Rule rule : {Rule().words({"-i", "lo", "-j", "ACCEPT"}),
+                      Rule().words({"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"})}) {
+        if (tag != nullptr) rule.tag(tag);
+        lines.append(restore::rule_line(rule));
+    }
+    return lines;
+}
+
+// The names of the live sets.
+py::object live_sets() {
+    process::Argv argv{"ipset", "list", "-n"};
+    return builtin("frozenset")(
+        process::check(kHome, argv, process::Output::kStdout).out_text().attr("splitlines")());
+}
+
 // ---------------------------------------------------------------------------------------
 
-// Flushes the filter rules and user chains and opens the policies; true when every
-// command succeeded.
+// Empties the filter table of its rules and user chains and closes it (see the top of the
+// file), in one step; true when the tool took it. What follows until apply_policies is one
+// rebuild of the whole table.
 py::object clear() {
-    py::setattr(firewall_utils(), "_pending", py::list());
-    const std::initializer_list<std::initializer_list<const char*>> commands = {
-        {"-F"}, {"-X"}, {"-P", "INPUT", "ACCEPT"}, {"-P", "FORWARD", "ACCEPT"}, {"-P", "OUTPUT", "ACCEPT"},
-    };
-    for (const auto& command : commands) {
-        process::Argv argv{"iptables", "-t", "filter"};
-        if (!process::run(kHome, argv.add(command), process::Output::kShown).ok()) return py::bool_(false);
+    py::object fw = firewall_utils();
+    py::setattr(fw, "_pending", py::list());
+    py::setattr(fw, "_whole_table", py::bool_(true));
+    try {
+        process::check_fed(kHome, process::Argv{"iptables-restore"}, filter_table(reachable(nullptr)));
+    } catch (py::error_already_set& e) {
+        if (!process::is_process_error(kHome, e)) throw;
+        return py::bool_(false);
     }
     return py::bool_(true);
 }
@@ -51,20 +83,17 @@ py::object create_ipset(py::object name, py::object type, py::object addresses) 
     return py::none();
 }
 
-// Every set entry of the template as a live set holding its values.
+// Every set entry of the template as a live set holding exactly its values.
 py::object load_ipsets(py::object config) {
-    restore_sets(restore::template_sets(config));
+    restore_sets(restore::template_sets(config, live_sets()));
     return py::none();
 }
 
 py::object apply_defaults() {
-    using iptables::Rule;
-    py::list lines;
-    for (Rule rule : {Rule().words({"-i", "lo", "-j", "ACCEPT"}),
-                      Rule().words({"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}),
-                      Rule().words({"-p", "icmp", "--icmp-type", "8", "-j", "ACCEPT"})}) {
-        lines.append(restore::rule_line(rule.tag(iptables::kDefaultTag)));
-    }
+    py::list lines = reachable(iptables::kDefaultTag);
+    iptables::Rule ping;
+    ping.words({"-p", "icmp", "--icmp-type", "8", "-j", "ACCEPT"}).tag(iptables::kDefaultTag);
+    lines.append(restore::rule_line(ping));
     stage(lines);
     return py::none();
 }
@@ -74,15 +103,17 @@ py::object apply_rules(py::object config) {
     return py::none();
 }
 
-// The policies, and every rule prepared since clear(), in one restore that keeps the rules
-// already in the table.
+// The policies, and every rule prepared since clear(), in one restore: after a clear() the
+// whole filter table, else the policies alone, keeping the rules there are.
 py::object apply_policies() {
-    py::list pending = firewall_utils().attr("_pending");
-    py::setattr(firewall_utils(), "_pending", py::list());
-    py::list lines = list_of("*filter", ":INPUT DROP [0:0]", ":FORWARD DROP [0:0]", ":OUTPUT ACCEPT [0:0]");
-    for (py::handle line : pending) lines.append(line);
-    lines.append("COMMIT");
-    process::check_fed(kHome, process::Argv{"iptables-restore", "--noflush"}, restore::input(lines));
+    py::object fw = firewall_utils();
+    py::list pending = fw.attr("_pending");
+    const bool whole_table = truthy(fw.attr("_whole_table"));
+    py::setattr(fw, "_pending", py::list());
+    py::setattr(fw, "_whole_table", py::bool_(false));
+    process::Argv argv{"iptables-restore"};
+    if (!whole_table) argv.add("--noflush");
+    process::check_fed(kHome, argv, filter_table(pending));
     return py::none();
 }
 
@@ -109,12 +140,20 @@ PYBIND11_MODULE(firewall, m) {
     m.attr("subprocess") = import("subprocess");
     ClassBuilder(m, "FirewallUtils")
         .attr("_pending", py::list())
-        .def_static("clear", locked(&clear))
-        .def_static("load_ipsets", locked(&load_ipsets), py::arg("config"))
-        .def_static("apply_defaults", locked(&apply_defaults))
-        .def_static("apply_rules", locked(&apply_rules), py::arg("config"))
-        .def_static("apply_policies", locked(&apply_policies))
-        .def_static("create_ipset", locked(&create_ipset), py::arg("name"), py::arg("type"), py::arg("addresses"))
-        .def_static("add_rule", locked(&add_rule), py::arg("item"), py::arg("is_user_rule") = true)
+        .attr("_whole_table", py::bool_(false))
+        .def_static("clear", locked(&clear),
+                    "Empties the filter table and closes it, starting a rebuild afresh; tells whether it worked.")
+        .def_static("load_ipsets", locked(&load_ipsets), py::arg("config"),
+                    "Creates the live sets of an ipset list file's set entries, each holding exactly its values.")
+        .def_static("apply_defaults", locked(&apply_defaults),
+                    "Prepares the default rules (loopback, established connections, ping) for apply_policies.")
+        .def_static("apply_rules", locked(&apply_rules), py::arg("config"),
+                    "Prepares the port rules of an ipset list file's set entries for apply_policies.")
+        .def_static("apply_policies", locked(&apply_policies),
+                    "Sets the chain policies and puts in every rule prepared since clear(), in one restore.")
+        .def_static("create_ipset", locked(&create_ipset), py::arg("name"), py::arg("type"), py::arg("addresses"),
+                    "Creates a live set of the type when missing and adds the addresses.")
+        .def_static("add_rule", locked(&add_rule), py::arg("item"), py::arg("is_user_rule") = true,
+                    "Appends the rule of the record to chain INPUT; returns (success, message).")
         .build();
 }

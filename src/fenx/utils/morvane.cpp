@@ -52,41 +52,76 @@ PYBIND11_MODULE(morvane, m) {
         .attr("iptablesload", py::str("/etc/fenx-net-firewall/scripts/iptables-load.sh"))
         .attr("vodjson", py::str("/etc/fenx-net-firewall/vod.json"))
         .attr("rs", py::int_(0))
-        .def_static("get_config_path", &get_config_path, py::arg("mode"))
-        .def_static("load_config", &load_config, py::arg("mode"))
-        .def_static("is_valid_ipv4", &is_valid_ipv4, py::arg("host"))
-        .def_static("load_vod", locked(&load_vod), py::arg("mode"))
-        .def_static("verify_and_list_ipset", &verify_and_list_ipset, py::arg("block"))
-        .def_static("clear_rules_for_block", locked(&clear_rules_for_block), py::arg("block"))
-        .def_static("check_firewall_status", &check_firewall_status)
-        .def_static("check_new_client", &check_new_client)
-        .def_static("add_ip_to_ipset_json", locked(&add_ip_to_ipset_json), py::arg("set_name"), py::arg("ip"),
-                    py::arg("mode"))
-        .def_static("add_peers_rules", locked(&add_peers_rules))
-        .def_static("add_edge_rules", locked(&add_edge_rules), py::arg("mode"))
-        .def_static("write_file", locked(&write_file), py::arg("path"))
-        .def_static("check_vod", &check_vod, py::arg("vodip"))
-        .def_static("get_vod_ip", &get_vod_ip, py::arg("mode"))
-        .def_static("policies_patterns", locked(&policies_patterns))
-        .def_static("checkmode", &checkmode)
-        .def_static("checkIsBlankFile", &checkIsBlankFile, py::arg("file"))
-        .def_static("addEdgesRules", locked(&addEdgesRules), py::arg("mode"))
-        .def_static("get_edge_file_path", &get_edge_file_path, py::arg("mode"))
-        .def_static("check_port", &check_port, py::arg("ip"), py::arg("port"))
-        .def_static("check_ip_address", &check_ip_address, py::arg("ip"))
-        .def_static("get_ip", &get_ip, py::arg("domain"))
-        .def_static("token_generator", &token_generator, py::arg("n"))
+        .def_static("get_config_path", &get_config_path, py::arg("mode"),
+                    "Returns the path of the ipset list file of a mode name.")
+        .def_static("load_config", &load_config, py::arg("mode"),
+                    "Reads the ipset list file of a mode name; {\"list\": []} when it is missing or malformed.")
+        .def_static("is_valid_ipv4", &is_valid_ipv4, py::arg("host"),
+                    "Tells whether the text is a plain IPv4 address.")
+        .def_static("load_vod", locked(&load_vod), py::arg("mode"),
+                    "Runs the vod step: refills the set \"vod\" from the engine file and brings the peers into "
+                    "the ipset list file.")
+        .def_static("verify_and_list_ipset", &verify_and_list_ipset, py::arg("block"),
+                    "Returns the listing of a live set, or None when the set does not exist or cannot be listed.")
+        .def_static("clear_rules_for_block", locked(&clear_rules_for_block), py::arg("block"),
+                    "Deletes every member of a live set, one by one, leaving the set in place.")
+        .def_static("check_firewall_status", &check_firewall_status,
+                    "Tells whether the firewall status file says \"on\".")
+        .def_static(
+            "check_new_client", &check_new_client,
+            "Tells whether the node has no saved state: a saved-sets or rules file missing, or both empty.")
+        .def_static(
+            "add_ip_to_ipset_json", locked(&add_ip_to_ipset_json), py::arg("set_name"), py::arg("ip"),
+            py::arg("mode"),
+            "Records an address in a set entry of a mode name's ipset list file, adding the entry when missing.")
+        .def_static("add_peers_rules", locked(&add_peers_rules),
+                    "Copies the peers file's addresses into the \"peers\" entry of the ipset list file.")
+        .def_static("add_edge_rules", locked(&add_edge_rules), py::arg("mode"),
+                    "Puts every stored edge into the set \"edges\" and into the \"edges\" entry of the mode's "
+                    "ipset list file.")
+        .def_static("write_file", locked(&write_file), py::arg("path"),
+                    "Writes an empty peers list (\"[ ]\") at the path, reporting any error.")
+        .def_static("check_vod", &check_vod, py::arg("vodip"),
+                    "Tells whether the address is a member of the live set \"vod\".")
+        .def_static("get_vod_ip", &get_vod_ip, py::arg("mode"),
+                    "Returns the vod address of a mode name's engine file, \"\" when there is none.")
+        .def_static("policies_patterns", locked(&policies_patterns),
+                    "Applies the default policies and the rules that drop malformed TCP packets.")
+        .def_static("checkmode", &checkmode,
+                    "Returns the mode pair (mode name, origin address) read from the engine file, waiting while "
+                    "it is missing.")
+        .def_static("checkIsBlankFile", &checkIsBlankFile, py::arg("file"),
+                    "Tells whether the file at the path is empty.")
+        .def_static(
+            "addEdgesRules", locked(&addEdgesRules), py::arg("mode"),
+            "Compares the stored edges with the ipset list file's nested \"edges\" entries; changes nothing.")
+        .def_static("get_edge_file_path", &get_edge_file_path, py::arg("mode"),
+                    "Returns the path of the edges file of the mode.")
+        .def_static(
+            "check_port", &check_port, py::arg("ip"), py::arg("port"),
+            "Tries a TCP connection to the address and port; returns (address, port) when it opens, else None.")
+        .def_static("check_ip_address", &check_ip_address, py::arg("ip"),
+                    "Tells whether the text is a valid IP address.")
+        .def_static("get_ip", &get_ip, py::arg("domain"), "Returns the addresses that the host name resolves to.")
+        .def_static("token_generator", &token_generator, py::arg("n"),
+                    "Returns a new random token of n letters and digits.")
         .def_static("add_rule", locked(&add_rule), py::arg("target"), py::arg("protocol"), py::arg("iin"),
-                    py::arg("src"), py::arg("srcport"), py::arg("iout"), py::arg("dst"), py::arg("dstport"))
-        .def_static("addEdgesJson", locked(&addEdgesJson))
-        .def_static("save_ipsets", locked(&save_ipsets))
+                    py::arg("src"), py::arg("srcport"), py::arg("iout"), py::arg("dst"), py::arg("dstport"),
+                    "Appends one rule to chain INPUT and returns the tool's error output.")
+        .def_static("addEdgesJson", locked(&addEdgesJson), "Creates an empty edges file when there is none.")
+        .def_static("save_ipsets", locked(&save_ipsets),
+                    "Saves every live set into the saved-sets file; tells whether it worked.")
         .def_static("save_filtered_rules", locked(&save_filtered_rules), py::arg("comment_type"),
-                    py::arg("filename"), py::arg("description"))
-        .def_static("read_and_clean", &read_and_clean, py::arg("filename"))
-        .def_static("load_user_rules", locked(&load_user_rules))
+                    py::arg("filename"), py::arg("description"),
+                    "Writes the live rules carrying the comment tag into a rules file and returns them.")
+        .def_static("read_and_clean", &read_and_clean, py::arg("filename"),
+                    "Returns the rule lines of a rules file without its frame.")
+        .def_static("load_user_rules", locked(&load_user_rules),
+                    "Loads the saved user rules into the live firewall; tells whether it did.")
         .build();
 
     ClassBuilder(m, "SSHEncoder", bases(m.attr("json").attr("JSONEncoder")))
-        .def("default", &encoder_default, py::arg("obj"))
+        .def("default", &encoder_default, py::arg("obj"),
+             "Writes a port entry or a set entry record as the JSON object of its fields.")
         .build();
 }

@@ -72,7 +72,8 @@ py::object get_config_path(py::object mode) {
 
 py::object load_config(py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
-    if (!exists(path)) {
+    // A dangling link, a loop or a directory is no missing file: reading it raises.
+    if (!lexists(path)) {
         say(py::str("[WARN] Arquivo de configuração não encontrado: {}").format(path));
         return empty_list_file();
     }

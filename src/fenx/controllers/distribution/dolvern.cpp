@@ -66,7 +66,8 @@ PYBIND11_MODULE(dolvern, m) {
     m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
     m.attr("CreateSet") = lookup("fenx.models.zembrin", "CreateSet");
     ClassBuilder cls(m, "DistributionPeersController", bases(m.attr("RegularPeersController")));
-    cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"));
+    cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"),
+            "Makes the peers controller of the distribution mode, with the mode's firewall controller.");
     peers::define_changes(cls, kOriginPeers)
         .def("update_central_peers", firewall_lock::locked(&update_central_peers), py::arg("ips"),
              py::doc(kUpdateCentralPeersDoc))

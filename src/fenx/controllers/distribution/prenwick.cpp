@@ -59,6 +59,13 @@ void check_argument(py::handle value) {
     if (!refused.is_none()) raise(refused);
 }
 
+// The members of an entry that its set takes (restore.hpp): a stored value ipset would
+// refuse is left out, with a printed line when `report`.
+py::list usable_values(const SetEntry& entry, py::handle values, bool report) {
+    return restore::usable_members(kHome("Utils").attr("ipsetdistribution"), entry.name, entry.type, values,
+                                   report);
+}
+
 // Reads the whole file the way the rebuild does, running nothing, so that content the
 // rebuild would stumble over raises its error before the live firewall is touched.
 void check_shape(py::handle config) {
@@ -68,20 +75,23 @@ void check_shape(py::handle config) {
         if (entry.makes_set) {
             check_argument(entry.name);
             check_argument(entry.type);
-            for (py::handle value : members(entry, entry_values(item))) check_argument(value);
+            for (py::handle value : members(entry, usable_values(entry, entry_values(item), false))) {
+                check_argument(value);
+            }
         }
         for (py::handle port : entry_ports(item)) port_rule(entry.name, port);
     }
 }
 
-// Whether the distribution file is there but does not parse: the rebuild then stops
-// before the clear, as nothing tells which sets and rules it meant.
+// Whether something is at the distribution file's path but does not parse, or is a link
+// that leads nowhere: the rebuild then stops before the clear, as nothing tells which sets
+// and rules it meant. Only a path with nothing at all is the fresh appliance's missing file.
 bool unreadable(py::handle path) {
-    if (!exists(path)) return false;
+    if (!lexists(path)) return false;
     try {
         read_json(path);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_FileNotFoundError)) throw;
         return true;
     }
     return false;
@@ -124,9 +134,42 @@ py::object add_rule_internal(py::object, py::object rule) {
     }
 }
 
+// The filter table as `iptables -S` lists it.
+py::list filter_listing() {
+    process::Argv argv{"iptables", "-t", "filter", "-S"};
+    return process::check(kHome, argv, process::Output::kStdout).out_text().attr("splitlines")();
+}
+
+constexpr const char* kPolicies[] = {"-P INPUT DROP", "-P FORWARD DROP", "-P OUTPUT ACCEPT"};
+constexpr size_t kPolicyRules = 3;
+
+// The default policies. They report a command that fails and return as if they had
+// applied: what they leave tells (the policies in force, their three rules appended).
+// A policy step that did not apply is an error, reported as the step reports it.
+void apply_policies() {
+    try {
+        const size_t rules_before = py::len(filter_listing());
+        kHome("Utils").attr("policies_patterns")();
+        py::list after = filter_listing();
+        bool applied = py::len(after) == rules_before + kPolicyRules;
+        for (size_t i = 0; i < std::size(kPolicies); ++i) {
+            applied = applied && i < py::len(after) && eq(after[i], py::str(kPolicies[i]));
+        }
+        if (!applied) raise(PyExc_RuntimeError, py::str("as políticas padrão não foram aplicadas"));
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        say(py::str("Erro ao aplicar políticas: {}").format(e.value()));
+        throw;
+    }
+}
+
 // The rebuild after the gate: flush, base rules, sets and port rules, the loader and the
-// default policies, in the order a distribution appliance is set up.
+// default policies, in the order a distribution appliance is set up. The policies INPUT
+// and FORWARD are closed from the start (the base rules let in loopback and established
+// connections), so that a rebuild that stops half-way, killed even, leaves the appliance
+// closed; the default policies then set them as a distribution appliance has them.
 void rebuild(py::handle self, py::handle config) {
+    snapshot::close_policies(kHome);
     self.attr("_flush_tables")();
     self.attr("_apply_basic_rules")();
     self.attr("_apply_ipsets_and_rules")(config);
@@ -136,12 +179,7 @@ void rebuild(py::handle self, py::handle config) {
         if (!is_exception(e)) throw;
         say(py::str("Erro ao carregar edges/peers: {}").format(e.value()));
     }
-    try {
-        kHome("Utils").attr("policies_patterns")();
-    } catch (py::error_already_set& e) {
-        if (!is_exception(e)) throw;
-        say(py::str("Erro ao aplicar políticas: {}").format(e.value()));
-    }
+    apply_policies();
 }
 
 // Content the rebuild cannot read stops it before the gate: half a rebuild leaves the
@@ -149,6 +187,7 @@ void rebuild(py::handle self, py::handle config) {
 // of the three tables and the sets back as they were before the error goes on. The sets
 // are taken after the gate, which touches no set: a gate that stays shut runs nothing else.
 py::object reset(py::object self) {
+    snapshot::require_tools();
     py::object config = self.attr("_load_distribution_config")();
     if (unreadable(kHome("Utils").attr("ipsetdistribution"))) return py::none();
     check_shape(config);
@@ -208,7 +247,9 @@ py::object apply_basic_rules(py::object) {
         {"-p", "ICMP", "--icmp-type", "11", "-j", "ACCEPT"},
         {"-m", "state", "--state", "ESTABLISHED,RELATED", "-j", "ACCEPT"},
     };
-    for (const auto& rule : rules) run_quietly(process::Argv{"iptables", "-A", "INPUT"}.add(rule));
+    for (const auto& rule : rules) {
+        process::check(kHome, process::Argv{"iptables", "-A", "INPUT"}.add(rule), process::Output::kCaptured);
+    }
     return py::none();
 }
 
@@ -218,7 +259,7 @@ py::object apply_ipsets_and_rules(py::object self, py::object config) {
         if (entry.skipped) continue;
         if (entry.makes_set) {
             self.attr("_ensure_ipset")(entry.name, entry.type);
-            self.attr("_populate_ipset")(entry.name, entry.type, entry_values(item));
+            self.attr("_populate_ipset")(entry.name, entry.type, usable_values(entry, entry_values(item), true));
         }
         self.attr("_apply_ssh_rules")(entry.name, entry_ports(item));
     }
@@ -268,15 +309,22 @@ PYBIND11_MODULE(prenwick, m) {
     m.attr("Utils") = lookup("fenx.utils", "Utils");
 
     ClassBuilder(m, "DistributionController", bases(m.attr("BaseController")))
-        .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"))
-        .def("getTables", &get_tables)
-        .def("add", locked(&add), py::arg("item"))
+        .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"),
+             "Makes the firewall controller of the distribution mode, with the loader or None.")
+        .def("getTables", &get_tables,
+             "Returns the rules of the filter table, one mapping a rule, in listing order.")
+        .def("add", locked(&add), py::arg("item"),
+             "Appends the rule of the record to chain INPUT, tagged \"fenx\"; returns \"success\" or the error.")
         .def("_get_tables_internal", &get_tables_internal)
         .def("_add_rule_internal", locked(&add_rule_internal), py::arg("rule"))
-        .def("reset", locked(&reset))
-        .def("one", &one, py::arg("number"))
-        .def("load_iptables_rules", locked(&load_iptables_rules), py::arg("rules"))
-        .def("save", locked(&save))
+        .def("reset", locked(&reset),
+             "Rebuilds the filter, nat and mangle tables from the distribution ipset list file, then the edges "
+             "and peers.")
+        .def("one", &one, py::arg("number"), "Returns the rule of the filter table with that number, or None.")
+        .def("load_iptables_rules", locked(&load_iptables_rules), py::arg("rules"),
+             "Hands the rule lines, joined, to iptables-restore.")
+        .def("save", locked(&save),
+             "Saves the live rules through the save script; returns the process error when it fails.")
         .def("_flush_tables", &flush_tables)
         .def("_load_distribution_config", &load_distribution_config)
         .def("_apply_basic_rules", &apply_basic_rules)

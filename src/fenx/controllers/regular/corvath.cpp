@@ -20,7 +20,9 @@ PYBIND11_MODULE(corvath, m) {
     m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");
 
     ClassBuilder(m, "RegularController", bases(m.attr("BaseController")))
-        .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"))
-        .def("load_iptables_rules", fenx::firewall_lock::locked(&load_iptables_rules), py::arg("rules"))
+        .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"),
+             "Makes the firewall controller of a regular mode, with the loader or None.")
+        .def("load_iptables_rules", fenx::firewall_lock::locked(&load_iptables_rules), py::arg("rules"),
+             "Hands the rule lines, joined, to iptables-restore.")
         .build();
 }

@@ -19,6 +19,12 @@ PYBIND11_MODULE(sarquin, m) {
     m.attr("Utils") = lookup("fenx.utils", "Utils");
     m.attr("BasePeersController") = lookup("fenx.controllers.velmont", "BasePeersController");
     ClassBuilder cls(m, "RegularPeersController", bases(m.attr("BasePeersController")));
-    cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth")).def("get_peers", &get_peers);
-    peers::define_changes(cls, kPeers).def("one_peer", &one_peer, py::arg("token")).build();
+    cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"),
+            "Makes the peers controller of the mode, with the mode's firewall controller.")
+        .def("get_peers", &get_peers,
+             "Returns the records of the peers file; an empty list when it is not valid JSON.");
+    peers::define_changes(cls, kPeers)
+        .def("one_peer", &one_peer, py::arg("token"),
+             "Returns the peer record with that token, {} when there is none.")
+        .build();
 }

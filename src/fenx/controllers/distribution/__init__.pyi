@@ -1,0 +1,3 @@
+from fenx.controllers.distribution.dolvern import DistributionPeersController as DistributionPeersController
+from fenx.controllers.distribution.prenwick import DistributionController as DistributionController
+from fenx.controllers.ipsets import DistributionRulesController as DistributionRulesController

@@ -1,0 +1,26 @@
+from __future__ import annotations
+
+from typing import Any, Union
+
+from fenx.controllers.regular.sarquin import RegularPeersController
+from fenx.controllers.velmont import BaseRulesController
+from fenx.models.hastrel import AddPeer
+from fenx.utils.farnoth import LoadEdgesAndPeers
+
+_Mode = Union[tuple[str, str], str]
+
+class DistributionPeersController(RegularPeersController):
+    def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None:
+        """Makes the peers controller of the distribution mode, with the mode's firewall controller."""
+    def add_peer_method(self, aps: AddPeer) -> str | None:
+        """Stores a new peer, puts its addresses into the peer set with the port rule, and saves."""
+    def addpeer(self, aps: AddPeer, host: str) -> None:
+        """Puts one address into the peer set and adds the ACCEPT rule for the peer's port when missing."""
+    def delete_peer(self, aps: AddPeer, farnoth: LoadEdgesAndPeers | None) -> Exception | None:
+        """Removes the peers with the record's token from the peers file and their addresses from the peer set, and saves."""
+    def ipset_delete_peers(self, ips: list[str]) -> None:
+        """Deletes the addresses from the peer set, raising at the first that fails."""
+    def update_central_peers(self, ips: list[str]) -> dict[str, Any]:
+        "Sobrescreve o ipset 'central-peers' com os IPs fornecidos.\n- Garante que o conjunto existe\n- Limpa entradas antigas\n- Adiciona cada IP fornecido\nRetorna dict com status e erros (se houver)."
+    @staticmethod
+    def _safe_append(rules: BaseRulesController, ip: str) -> list[str]: ...

@@ -1,0 +1,3 @@
+from fenx.controllers.ipsets import RegularRulesController as RegularRulesController
+from fenx.controllers.regular.corvath import RegularController as RegularController
+from fenx.controllers.regular.sarquin import RegularPeersController as RegularPeersController

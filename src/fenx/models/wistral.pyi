@@ -1,0 +1,7 @@
+from __future__ import annotations
+
+from pydantic import BaseModel
+
+class AppendSet(BaseModel):
+    name: str
+    ip: str

@@ -1,0 +1,7 @@
+from __future__ import annotations
+
+from pydantic import BaseModel
+
+class CreateSet(BaseModel):
+    name: str
+    typevar: str

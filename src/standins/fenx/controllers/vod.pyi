@@ -1,0 +1,5 @@
+from __future__ import annotations
+
+from fenx.controllers.regular.corvath import RegularController
+
+class VodController(RegularController): ...
