@@ -7,10 +7,12 @@ import socket
 import stat
 import subprocess
 import sys
+import types
 
 import pytest
 
 import fenx.controllers.grennet
+import fenx.controllers.regular.sarquin as sarquin
 from fenx.controllers.brasmoor import PeersController
 from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
@@ -357,6 +359,42 @@ def test_get_peers_of_a_broken_file_prints_the_fault(controller, peers_file, cap
 def test_get_peers_without_a_file_raises(controller):
     with pytest.raises(FileNotFoundError):
         controller.get_peers()
+
+
+# ---------------------------------------------------------------------------------------
+# Collaborators
+
+
+def resolving_to(address):
+    answer = (socket.AF_INET, socket.SOCK_STREAM, 6, "", (address, 0))
+    return types.SimpleNamespace(getaddrinfo=lambda host, port: [answer])
+
+
+def refusing_every_address():
+    def refuse(address, strict):
+        raise ValueError(f"{address} refused by the fake")
+    return types.SimpleNamespace(IPv4Network=refuse, ip_network=refuse)
+
+
+@pytest.mark.parametrize("name, fake, request_ips, stored", [
+    pytest.param("socket", resolving_to("10.7.0.1"), [], ["10.7.0.1"], id="socket"),
+    pytest.param("ipaddress", refusing_every_address(), ["10.2.0.1"], [], id="ipaddress"),
+])
+def test_patching_the_module_fakes_a_collaborator_for_the_peers_code(
+        monkeypatch, controller, peers_file, name, fake, request_ips, stored):
+    """The peers code reads socket, ipaddress, json and the file modules through the controller's
+    module, as a Python module reads its globals."""
+    monkeypatch.setattr(sarquin, name, fake)
+
+    controller.add_peer_method(peer(host="fake.peers.test", ips=request_ips))
+
+    assert json.loads(PEERS.read_text())[0]["ips"] == stored
+
+
+def test_patching_the_module_json_fakes_it_for_the_peers_reader(monkeypatch, controller, peers_file):
+    monkeypatch.setattr(sarquin, "json", types.SimpleNamespace(loads=lambda text: ["faked"],
+                                                              JSONDecodeError=json.JSONDecodeError))
+    assert controller.get_peers() == ["faked"]
 
 
 @pytest.mark.parametrize("token, expected", [

@@ -17,7 +17,7 @@ inline py::object read_logged(const Module& home, py::handle path) {
         return home("json").attr("loads")(read_text(path));
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        logs::root_error(home, py::str("Error loading JSON file: {}").format(e.value()));
+        logs::root_error(home, load_error(e.value()));
         return py::list();
     }
 }

@@ -1,12 +1,13 @@
 // Everything a module of the house needs: the Python vocabulary, the class builder, the
 // module's collaborators, files and stores, the firewall lock, the command runner, the rule
-// builder and the readings of a mode value.
+// and ipset vocabulary and the readings of a mode value.
 #pragma once
 
 #include "fenx/class_builder.hpp"
 #include "fenx/files.hpp"
 #include "fenx/firewall_lock.hpp"
 #include "fenx/http.hpp"
+#include "fenx/ipset.hpp"
 #include "fenx/iptables.hpp"
 #include "fenx/mode.hpp"
 #include "fenx/module.hpp"

@@ -14,11 +14,14 @@
 // - Both waits poll in slices (fenx/stopping.hpp), so that a thread being stopped leaves;
 //   neither holds the interpreter lock while it waits.
 // - Taken before any store lock, never the other way round; readers take no lock.
+// The implementation is src/core/firewall_lock.cpp.
 #pragma once
 
 #include "fenx/python.hpp"
 #include "fenx/stopping.hpp"
 
+#include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -30,54 +33,23 @@ constexpr const char* kPath = "/run/fenx-net-firewall.lock";
 /// The shared state, made once by morvane's initialisation: the lock file's path, the lock
 /// of the process's threads, and per thread how deep it holds the lock and the open lock
 /// file of its outermost hold.
-inline py::object make_state() {
-    return lookup("types", "SimpleNamespace")("path"_a = kPath, "threads"_a = lookup("threading", "RLock")(),
-                                              "held"_a = lookup("threading", "local")());
-}
-
-inline py::object state() { return lookup("fenx.utils.morvane", "_firewall_lock"); }
+py::object make_state();
 
 namespace detail {
-
-// The outermost hold of a thread: the threads' lock, then the file's. On failure nothing
-// stays held.
-inline void acquire(py::handle lock, py::handle held) {
-    py::object threads = lock.attr("threads");
-    py::object path = lock.attr("path");
-    stopping::poll(path, [&] { return truthy(threads.attr("acquire")("timeout"_a = stopping::kSlice)); });
-    py::module_ os = import("os");
-    py::object fd = py::none();
-    try {
-        fd = os.attr("open")(path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"), 0600);
-        stopping::flock(fd, path);
-    } catch (py::error_already_set&) {
-        if (!fd.is_none()) os.attr("close")(fd);
-        threads.attr("release")();
-        throw;
-    }
-    held.attr("fd") = fd;
-}
-
-inline void release(py::handle lock, py::handle held) {
-    py::object fd = held.attr("fd");
-    held.attr("fd") = py::none();
-    finally_call([&] { import("os").attr("close")(fd); }, [&] { lock.attr("threads").attr("release")(); });
-}
-
+void run_locked(const std::function<void()>& body);
 }  // namespace detail
 
 /// Runs `body` holding the firewall lock and returns what it returns.
 template <typename Body>
 auto with_lock(Body&& body) -> decltype(body()) {
-    py::object lock = state();
-    py::object held = lock.attr("held");
-    const long depth = py::int_(py::getattr(held, "depth", py::int_(0)));
-    if (depth == 0) detail::acquire(lock, held);
-    held.attr("depth") = depth + 1;
-    return finally_call(body, [&] {
-        held.attr("depth") = depth;
-        if (depth == 0) detail::release(lock, held);
-    });
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        detail::run_locked(body);
+    } else {
+        std::optional<Result> result;
+        detail::run_locked([&] { result.emplace(body()); });
+        return std::move(*result);
+    }
 }
 
 namespace detail {

@@ -1,4 +1,5 @@
-// The ipset vocabulary: what a set takes as a member.
+// The ipset vocabulary: what a set takes as a member, and the commands that make, fill, test,
+// empty and take from a set.
 //
 // One check for every value that goes into a set or into a set entry of an ipset list file.
 // A value ipset refuses must never reach a file: every later rebuild would read it back and
@@ -7,6 +8,10 @@
 // are skipped where they are read.
 #pragma once
 
+#include <initializer_list>
+
+#include "fenx/module.hpp"
+#include "fenx/process.hpp"
 #include "fenx/python.hpp"
 
 namespace fenx::ipset {
@@ -64,5 +69,50 @@ inline py::object member_text(py::handle value, Members members) {
         ipaddress.attr("IPv4Network")(py::str("{}/{}").format(address, prefix), "strict"_a = false);
     return py::str(network);
 }
+
+/// One word of a command: a fixed text ("-exist", "hash:net") or a value of the caller's
+/// (a set name, a member), taken as it is.
+class Word {
+public:
+    // Implicit, so that a call writes its words as a list: {"-exist", type}.
+    Word(const char* text) : value_(py::str(text)) {}
+    Word(py::handle value) : value_(py::reinterpret_borrow<py::object>(value)) {}
+    template <typename Policy>
+    Word(const py::detail::accessor<Policy>& value) : value_(value) {}
+    const py::object& value() const { return value_; }
+
+private:
+    py::object value_;
+};
+
+/// The words after the set's name, in the caller's own order: each caller's command line stays
+/// the one its tests know, flags before the type or after it ({"-exist", "hash:net"} and
+/// {"hash:net", "-exist"} are both in use).
+using Words = std::initializer_list<Word>;
+
+/// How a caller runs its ipset commands: where the output goes, and whether a refusal raises
+/// subprocess's CalledProcessError or is the caller's to read from the result.
+struct Manner {
+    process::Output output;
+    bool checked;
+};
+
+/// The two spellings of "add a member" in use: the long verb and the short flag.
+enum class Add { kAdd, kAppend };
+
+/// `ipset create SET <words>`: the type and flags as the caller spells them.
+process::Completed create(const Module& home, Word set, Words words, Manner manner);
+
+/// `ipset add SET MEMBER <words>` (or `ipset -A ...`).
+process::Completed add(const Module& home, Add verb, Word set, Word member, Words words, Manner manner);
+
+/// `ipset del SET MEMBER <words>`.
+process::Completed remove(const Module& home, Word set, Word member, Words words, Manner manner);
+
+/// `ipset test SET MEMBER`: ok() when the member is in the set.
+process::Completed test(const Module& home, Word set, Word member, Manner manner);
+
+/// `ipset flush SET`.
+process::Completed flush(const Module& home, Word set, Manner manner);
 
 }  // namespace fenx::ipset

@@ -135,4 +135,14 @@ inline bool has_port_rule(py::handle rows, py::handle set_name, py::handle port)
     return present;
 }
 
+/// The port rule of the set `set_name` made sure of: when the rule table (rows of
+/// getTables()) lacks it, `utils`' add_rule adds it, admitting tcp from the set to `port`.
+/// The empty port text stands for no rule.
+inline void ensure_port_rule(py::handle utils, py::handle rows, py::handle set_name, py::handle port) {
+    const bool present = has_port_rule(rows, set_name, port);
+    if (!present && !eq(port, py::str(""))) {
+        utils.attr("add_rule")("ACCEPT", "tcp", "", set_name, "", "", "", port);
+    }
+}
+
 }  // namespace fenx::iptables

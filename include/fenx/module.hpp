@@ -12,6 +12,8 @@
 // call time, as `from M import X` inside a Python function would.
 #pragma once
 
+#include <initializer_list>
+
 #include "fenx/python.hpp"
 
 namespace fenx {
@@ -30,5 +32,19 @@ public:
 private:
     const char* name_;
 };
+
+/// One collaborator a module publishes under its own name: the module `name` itself (`import
+/// name`), or the attribute `name` of the module `from` (`from from import name`).
+struct Collaborator {
+    const char* name;
+    const char* from = nullptr;
+};
+
+/// Binds each collaborator on `m`, in order, as a Python module's imports bind its globals.
+inline void publish(py::module_& m, std::initializer_list<Collaborator> collaborators) {
+    for (const Collaborator& c : collaborators) {
+        m.attr(c.name) = c.from == nullptr ? py::object(import(c.name)) : lookup(c.from, c.name);
+    }
+}
 
 }  // namespace fenx

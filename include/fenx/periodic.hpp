@@ -25,6 +25,16 @@ inline void set_up_logging(py::module_& m) {
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 }
 
+/// The monitors' time stamp of a pass: now, by `home`'s datetime, as "31/12/2024 - 23:59".
+inline py::object local_time(const Module& home) {
+    return home("datetime").attr("now")().attr("strftime")("%d/%m/%Y - %H:%M");
+}
+
+/// The line a monitor logs when one pass of its loop failed.
+inline py::str loop_error(py::error_already_set& e) {
+    return py::str("Error in processing loop: {}").format(describe(e));
+}
+
 /// start_thread(): `monitor.run` on a new daemon thread of `home`'s `threading`, returning at
 /// once. Interpreter exit stops the monitor and joins the thread within a bound
 /// (fenx/stopping.hpp), so that the thread is out of our frames before finalisation.

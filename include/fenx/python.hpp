@@ -128,6 +128,42 @@ auto finally_call(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
     }
 }
 
+/// Closes a file, socket or descriptor on every path, as a `with` block would: `close()` on
+/// the normal path, where a failure to close is the caller's error; when the scope is left by
+/// an error, the destructor closes and that error stands (a failure to close then is dropped).
+/// `close` is the closing callable (file.close, os.close), `argument` what it takes, if any.
+class Closing {
+public:
+    explicit Closing(py::object close, py::object argument = py::object())
+        : close_(std::move(close)), argument_(std::move(argument)) {}
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    ~Closing() {
+        if (!close_) return;
+        try {
+            call();
+        } catch (py::error_already_set&) {
+            // The error that left the scope is the one the caller sees.
+        }
+    }
+
+    void close() { call(); }
+
+private:
+    // Calls the closer once: it is moved out, so nothing closes twice.
+    void call() {
+        py::object close = std::move(close_);
+        if (argument_) {
+            close(argument_);
+        } else {
+            close();
+        }
+    }
+
+    py::object close_;
+    py::object argument_;
+};
+
 // A list of arguments from anything Python can hold: the argument vectors of commands.
 template <typename... Args>
 inline py::list list_of(Args&&... items) {

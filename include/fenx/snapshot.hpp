@@ -1,109 +1,30 @@
-// The live firewall as a rebuild found it, put back when the rebuild fails. A rebuild
-// clears the filter table (the distribution one also nat and mangle) and opens the
-// policies before it builds anything, so a step that fails half-way would leave the
-// appliance open or locked out: with a snapshot taken before the clear, the rules,
-// policies and sets are exactly as before when the error reaches the caller.
-//
-// The rules are saved with their counters and restored table by table with
-// iptables-restore. The sets are compared set by set with `ipset save`: a set the rebuild
-// changed gets its old members back by a swap with a copy made from the snapshot (so rules
-// and list:set members that refer to it stay valid), a set it made is destroyed once no
-// rule refers to it any more.
+// The live firewall as a rebuild found it, put back when the rebuild fails
+// (src/core/snapshot.cpp). A rebuild clears the filter table (the distribution one also nat
+// and mangle) and opens the policies before it builds anything, so a step that fails
+// half-way would leave the appliance open or locked out: with a snapshot taken before the
+// clear, the rules, policies and sets are exactly as before when the error reaches the caller.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "fenx/module.hpp"
-#include "fenx/process.hpp"
 #include "fenx/python.hpp"
-#include "fenx/restore.hpp"
 
 namespace fenx::snapshot {
-
-namespace detail {
-
-// The tools' output as text that goes back byte for byte: a rule or member may carry bytes
-// that are no UTF-8.
-inline py::str text_of(py::handle output) { return output.attr("decode")("utf-8", "surrogateescape"); }
-
-inline py::bytes bytes_of(const py::list& lines) { return restore::input(lines, "surrogateescape"); }
-
-// The second word of a line of `ipset save` ("create NAME ...", "add NAME ..."), and the
-// same line naming another set.
-inline py::object set_of(py::handle line) { return line.attr("split")(" ", 2)[py::int_(1)]; }
-
-inline py::str renamed(py::handle line, py::handle name) {
-    py::list words = line.attr("split")(" ", 2);
-    words[1] = name;
-    return py::str(" ").attr("join")(words);
-}
-
-// `ipset save` as {set name: its lines}, in the order the tool lists them.
-inline py::dict sets_by_name(py::handle saved) {
-    py::dict sets;
-    for (py::handle line : text_of(saved).attr("splitlines")()) {
-        if (py::len(line) == 0) continue;
-        py::object name = set_of(line);
-        if (!contains(sets, name)) sets[name] = py::list();
-        sets[name].attr("append")(line);
-    }
-    return sets;
-}
-
-// `iptables-save` as {table name: the lines of its block, "*name" to "COMMIT"}.
-inline py::dict tables_by_name(py::handle saved) {
-    py::dict tables;
-    py::object block = py::none();
-    for (py::handle line : text_of(saved).attr("splitlines")()) {
-        if (truthy(line.attr("startswith")("*"))) {
-            block = py::list();
-            tables[line[py::slice(1, py::len(line), 1)]] = block;
-        }
-        if (!block.is_none() && !truthy(line.attr("startswith")("#"))) block.attr("append")(line);
-        if (eq(line, py::str("COMMIT"))) block = py::none();
-    }
-    return tables;
-}
-
-// A table as it is before anything was put in it: its built-in chains, policy ACCEPT.
-inline py::list empty_table(py::handle block) {
-    py::list lines = list_of(block[py::int_(0)]);
-    for (py::handle line : block) {
-        if (!truthy(line.attr("startswith")(":"))) continue;
-        py::list words = line.attr("split")();
-        if (!eq(words[1], py::str("-"))) lines.append(py::str("{} ACCEPT [0:0]").format(words[0]));
-    }
-    lines.append("COMMIT");
-    return lines;
-}
-
-}  // namespace detail
 
 /// The tools a rebuild and its rollback run. They are looked for before anything changes,
 /// so that a rollback never finds its own tool missing half-way.
 inline constexpr const char* kTools[] = {"iptables", "iptables-restore", "iptables-save", "ipset"};
 
 /// Raises the FileNotFoundError that starting the first missing tool would raise.
-inline void require_tools() {
-    py::object which = lookup("shutil", "which");
-    for (const char* tool : kTools) {
-        if (!which(tool).is_none()) continue;
-        py::object missing = lookup("errno", "ENOENT");
-        raise(py::handle(PyExc_FileNotFoundError)(missing, lookup("os", "strerror")(missing), tool));
-    }
-}
+void require_tools();
 
 /// Closes the appliance with iptables itself, whatever else fails: the filter policies
 /// INPUT and FORWARD DROP. Rules that accept loopback and established connections keep
 /// what must stay reachable.
-inline void close_policies(const Module& home) {
-    for (const char* chain : {"INPUT", "FORWARD"}) {
-        process::check(home, process::Argv{"iptables", "-t", "filter", "-P", chain, "DROP"});
-    }
-}
+void close_policies(const Module& home);
 
 /// The rules of some tables and the sets, as they were, and putting them back.
 class Firewall {
@@ -111,119 +32,26 @@ public:
     Firewall(const Module& home, std::initializer_list<const char*> tables) : home_(home), tables_(tables) {}
 
     /// The rules, policies and counters of the tables.
-    void take_rules() { rules_ = detail::tables_by_name(save_rules()); }
+    void take_rules();
 
     /// Every set with its members.
-    void take_sets() { sets_ = detail::sets_by_name(save_sets()); }
+    void take_sets();
 
     /// Puts back what was taken. A failure here raises; the caller's own error then stands
     /// as its context, as in an `except` block. Rules that cannot be put back leave the
     /// filter policies closed, and say so.
-    void put_back() const {
-        try {
-            put_back_all();
-        } catch (py::error_already_set& failure) {
-            if (is_exception(failure) && !rules_.is_none() && restores_filter()) fail_closed(failure);
-            throw;
-        }
-    }
+    void put_back() const;
 
 private:
-    void put_back_all() const {
-        py::list made;
-        if (!sets_.is_none()) made = put_back_sets();
-        if (!rules_.is_none()) put_back_rules();
-        if (py::len(made) == 0) return;
-        py::list lines;
-        for (py::handle name : made) lines.append(py::str("flush {}").format(name));
-        for (py::handle name : made) lines.append(py::str("destroy {}").format(name));
-        restore_sets(lines);
-    }
-
-    bool restores_filter() const {
-        for (const char* table : tables_) {
-            if (std::string_view(table) == "filter") return true;
-        }
-        return false;
-    }
-
-    void fail_closed(py::error_already_set& failure) const {
-        try {
-            close_policies(home_);
-        } catch (py::error_already_set& closing) {
-            if (!is_exception(closing)) throw;
-            say(py::str("[ERRO] Falha ao restaurar o firewall: {}; as políticas INPUT e FORWARD não puderam ser "
-                        "fechadas: {}")
-                    .format(failure.value(), closing.value()));
-            return;
-        }
-        say(py::str("[ERRO] Falha ao restaurar o firewall: {}; políticas INPUT e FORWARD em DROP")
-                .format(failure.value()));
-    }
-
-    py::object save_rules() const {
-        return process::check(home_, process::Argv{"iptables-save", "-c"}, process::Output::kStdout).out();
-    }
-    py::object save_sets() const {
-        return process::check(home_, process::Argv{"ipset", "save"}, process::Output::kStdout).out();
-    }
-    void restore_sets(const py::list& lines) const {
-        process::check_fed(home_, process::Argv{"ipset", "restore"}, detail::bytes_of(lines));
-    }
-
-    // A table the rebuild made goes back to empty (iptables cannot remove a table).
-    void put_back_rules() const {
-        py::dict now = detail::tables_by_name(save_rules());
-        py::list lines;
-        for (const char* table : tables_) {
-            py::str name(table);
-            if (contains(rules_, name)) {
-                for (py::handle line : rules_[name]) lines.append(line);
-            } else if (contains(now, name)) {
-                for (py::handle line : detail::empty_table(now[name])) lines.append(line);
-            }
-        }
-        if (py::len(lines) == 0) return;
-        process::check_fed(home_, process::Argv{"iptables-restore", "-c"}, detail::bytes_of(lines));
-    }
-
-    // Puts every set of the snapshot back as it was; returns the sets made since, which
-    // rules may still refer to until the rules are back.
-    py::list put_back_sets() const {
-        py::dict now = detail::sets_by_name(save_sets());
-        py::list creates, adds, swaps, made;
-        int spare = 0;
-        for (auto item : py::reinterpret_borrow<py::dict>(sets_)) {
-            py::object name = py::reinterpret_borrow<py::object>(item.first);
-            py::list lines = py::reinterpret_borrow<py::list>(item.second);
-            if (contains(now, name) && eq(now[name], lines)) continue;
-            py::object target = name;
-            if (contains(now, name)) {
-                target = spare_name(now, spare);
-                swaps.append(py::str("swap {} {}").format(target, name));
-                swaps.append(py::str("destroy {}").format(target));
-            }
-            creates.append(detail::renamed(lines[0], target));
-            for (size_t i = 1; i < py::len(lines); ++i) adds.append(detail::renamed(lines[i], target));
-        }
-        for (auto item : now) {
-            if (!contains(sets_, item.first)) made.append(item.first);
-        }
-        py::list script = creates;
-        for (const py::list* part : {&adds, &swaps}) {
-            for (py::handle line : *part) script.append(line);
-        }
-        if (py::len(script) > 0) restore_sets(script);
-        return made;
-    }
-
-    // A set name that neither the snapshot nor the live sets use.
-    py::str spare_name(const py::dict& now, int& spare) const {
-        while (true) {
-            py::str name = py::str("fenx-snapshot-{}").format(spare++);
-            if (!contains(now, name) && !contains(sets_, name)) return name;
-        }
-    }
+    void put_back_all() const;
+    bool restores_filter() const;
+    void fail_closed(py::error_already_set& failure) const;
+    py::object save_rules() const;
+    py::object save_sets() const;
+    void restore_sets(const py::list& lines) const;
+    void put_back_rules() const;
+    py::list put_back_sets() const;
+    py::str spare_name(const py::dict& now, int& spare) const;
 
     Module home_;
     std::vector<const char*> tables_;
@@ -232,19 +60,6 @@ private:
 };
 
 /// Runs `body`; when it raises, `before` is put back and the error goes on to the caller.
-template <typename Body>
-void guarded(const Firewall& before, Body&& body) {
-    try {
-        body();
-    } catch (py::error_already_set& failure) {
-        try {
-            before.put_back();
-        } catch (py::error_already_set& restoring) {
-            PyException_SetContext(restoring.value().ptr(), failure.value().inc_ref().ptr());
-            throw;
-        }
-        throw;
-    }
-}
+void guarded(const Firewall& before, const std::function<void()>& body);
 
 }  // namespace fenx::snapshot

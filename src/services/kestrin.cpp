@@ -65,17 +65,15 @@ py::object resolve_dns(py::object, py::object hostname) {
 py::object check_port(py::object, py::object ip, py::object port, py::object timeout) {
     py::object socket = kHome("socket");
     py::object sock = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
+    Closing closing(sock.attr("close"));
     bool open = false;
     try {
         sock.attr("settimeout")(timeout);
         open = eq(sock.attr("connect_ex")(py::make_tuple(ip, port)), py::int_(0));
     } catch (py::error_already_set& e) {
-        if (!e.matches(socket.attr("error"))) {
-            sock.attr("close")();
-            throw;
-        }
+        if (!e.matches(socket.attr("error"))) throw;
     }
-    sock.attr("close")();
+    closing.close();
     return py::bool_(open);
 }
 
@@ -108,7 +106,7 @@ py::object is_fqdn(py::object, py::object hostname) {
 }
 
 py::object print_summary(py::object self) {
-    py::object now = kHome("datetime").attr("now")().attr("strftime")("%d/%m/%Y - %H:%M");
+    py::object now = periodic::local_time(kHome);
     say(py::str("\n\n*** Inicio da rotina de validação dos peers - {} ***").format(now));
     py::object updated = changes(self, "updated");
     if (truthy(updated)) {
@@ -185,7 +183,7 @@ struct Found {
 // file is rewritten when a change was applied.
 void apply(py::handle self, const py::object& path, const std::vector<Found>& found) {
     py::object controller = self.attr("controller");
-    py::list current = builtin("list")(read_json(path));
+    py::list current = builtin("list")(read_json(kHome, path));
     std::vector<bool> taken(py::len(current), false);
     bool applied = false;
     for (const Found& one : found) {
@@ -209,12 +207,12 @@ void apply(py::handle self, const py::object& path, const std::vector<Found>& fo
         current[at] = peer;
         applied = true;
     }
-    if (applied) write_atomic(path, json_indented(current), kSecretMode);
+    if (applied) write_atomic(kHome, path, json_indented(kHome, current), kSecretMode);
 }
 
 void pass(py::object self, py::object path) {
     py::object dumps = kHome("json").attr("dumps");
-    py::object records = read_json(path);
+    py::object records = read_json(kHome, path);
     py::object stored = dumps(records, "sort_keys"_a = true);
     py::list updated;
     std::vector<Found> found;
@@ -239,7 +237,7 @@ void pass(py::object self, py::object path) {
         say("Sem alterações - Arquivo peers.json inalterado.");
         return;
     }
-    firewall_lock::with_lock([&] { with_store_lock(path, [&] { apply(self, path, found); }); });
+    firewall_lock::with_lock([&] { with_store_lock(kHome, path, [&] { apply(self, path, found); }); });
 }
 
 py::object process_file(py::object self) {
@@ -260,7 +258,7 @@ py::object run(py::object self) {
             self.attr("process_file")();
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
-            logger().attr("error")(py::str("Error in processing loop: {}").format(describe(e)));
+            logger().attr("error")(periodic::loop_error(e));
         }
         return true;
     });
@@ -271,20 +269,21 @@ py::object run(py::object self) {
 
 PYBIND11_MODULE(kestrin, m) {
     import("dns.resolver");
-    m.attr("dns") = import("dns");
-    m.attr("DNSException") = lookup("dns.exception", "DNSException");
-    m.attr("FQDN") = lookup("fqdn", "FQDN");
-    m.attr("re") = import("re");
-    m.attr("json") = import("json");
-    m.attr("logging") = import("logging");
-    m.attr("socket") = import("socket");
-    m.attr("subprocess") = import("subprocess");
-    m.attr("threading") = import("threading");
-    m.attr("datetime") = lookup("datetime", "datetime");
-    m.attr("PeersController") = lookup("fenx.controllers.brasmoor", "PeersController");
-    m.attr("LoadEdgesAndPeers") = lookup("fenx.utils.farnoth", "LoadEdgesAndPeers");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
-    m.attr("AddPeer") = lookup("fenx.models.hastrel", "AddPeer");
+    publish(m, {{"dns"},
+                {"DNSException", "dns.exception"},
+                {"FQDN", "fqdn"},
+                {"re"},
+                {"json"},
+                {"logging"},
+                {"socket"},
+                {"subprocess"},
+                {"threading"},
+                {"datetime", "datetime"},
+                {"PeersController", "fenx.controllers.brasmoor"},
+                {"LoadEdgesAndPeers", "fenx.utils.farnoth"},
+                {"Utils", "fenx.utils"},
+                {"AddPeer", "fenx.models.hastrel"}});
+    publish_file_modules(m);
 
     periodic::set_up_logging(m);
 

@@ -23,8 +23,6 @@ constexpr double kTimeout = 10;
 // Failures of the fetch itself go to the root logger, those of a pass to the module's.
 py::object logger() { return kHome("logger"); }
 
-py::object local_time() { return kHome("datetime").attr("now")().attr("strftime")("%d/%m/%Y - %H:%M"); }
-
 py::object fetch_log() {
     py::object directory = kHome("Utils").attr("logpath");
     return directory + py::str("/fetch_central_firewall.log");
@@ -43,7 +41,7 @@ py::object logging_update(py::object, py::object date, py::object response) {
     py::dict record;
     record["date"] = date;
     record["response"] = response;
-    write_atomic(fetch_log(), json_indented(record));
+    write_atomic(kHome, fetch_log(), json_indented(kHome, record));
     return py::none();
 }
 
@@ -72,7 +70,7 @@ bool is_partial(py::handle result) {
 // One pass. False when the fetch gave no address: the thread ends there.
 bool fetch_pass(py::object self) {
     try {
-        py::object now = local_time();
+        py::object now = periodic::local_time(kHome);
         say(py::str("[Distribution Monitor] Iniciando consulta aos IP's dos clientes na central - {}")
                 .format(now));
         py::object addresses = self.attr("get_lastip")();
@@ -95,7 +93,7 @@ bool fetch_pass(py::object self) {
         }
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        logger().attr("error")(py::str("Error in processing loop: {}").format(describe(e)));
+        logger().attr("error")(periodic::loop_error(e));
     }
     return true;
 }
@@ -108,14 +106,14 @@ py::object run(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(lidwen, m) {
-    m.attr("DistributionPeersController") =
-        lookup("fenx.controllers.distribution.dolvern", "DistributionPeersController");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
-    m.attr("json") = import("json");
-    m.attr("logging") = import("logging");
-    m.attr("threading") = import("threading");
-    m.attr("datetime") = lookup("datetime", "datetime");
-    m.attr("requests") = import("requests");
+    publish(m, {{"DistributionPeersController", "fenx.controllers.distribution.dolvern"},
+                {"Utils", "fenx.utils"},
+                {"json"},
+                {"logging"},
+                {"threading"},
+                {"datetime", "datetime"},
+                {"requests"}});
+    publish_file_modules(m);
 
     periodic::set_up_logging(m);
     m.attr("CENTRAL") = py::str("https://central.invalid");

@@ -43,11 +43,8 @@ py::object update_doctor_location(py::object self) {
 }  // namespace
 
 PYBIND11_MODULE(ombrel, m) {
-    m.attr("json") = import("json");
-    m.attr("logging") = import("logging");
-    m.attr("os") = import("os");
-    m.attr("subprocess") = import("subprocess");
-    m.attr("Utils") = lookup("fenx.utils.morvane", "Utils");
+    publish(m, {{"json"}, {"logging"}, {"os"}, {"subprocess"}, {"Utils", "fenx.utils.morvane"}});
+    publish_file_modules(m);
 
     snippets::build_manager(m, "EdgeDoctorManager", "[Doctor-Monitor]", kHome, snippets::kBatch);
 

@@ -15,8 +15,8 @@ py::object build(py::object, py::object mode, py::object farnoth) {
 }  // namespace
 
 PYBIND11_MODULE(brasmoor, m) {
-    m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
-    m.attr("DistributionPeersController") = lookup("fenx.controllers.distribution", "DistributionPeersController");
+    publish(m, {{"RegularPeersController", "fenx.controllers.regular"},
+                {"DistributionPeersController", "fenx.controllers.distribution"}});
     ClassBuilder(m, "PeersController")
         .def_static("__new__", &build, py::arg("cls"), py::arg("mode"), py::arg("farnoth"),
                     "Returns the peers controller of the mode: distribution, or regular for any other.")

@@ -16,9 +16,9 @@ py::object common_new(py::object cls, py::object mode, py::object farnoth) {
 }  // namespace
 
 PYBIND11_MODULE(grennet, m) {
-    m.attr("RegularController") = lookup("fenx.controllers.regular", "RegularController");
-    m.attr("DistributionController") = lookup("fenx.controllers.distribution", "DistributionController");
-    m.attr("VodController") = lookup("fenx.controllers.vod", "VodController");
+    publish(m, {{"RegularController", "fenx.controllers.regular"},
+                {"DistributionController", "fenx.controllers.distribution"},
+                {"VodController", "fenx.controllers.vod"}});
 
     py::dict by_mode;
     by_mode["distribution"] = m.attr("DistributionController");

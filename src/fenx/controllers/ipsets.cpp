@@ -2,6 +2,7 @@
 // only to keep a named set and put addresses into it. Both act on the live sets directly;
 // the rest of the rules interface does nothing yet.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
 
 namespace {
 
@@ -16,23 +17,23 @@ void init(py::object self, py::object mode, py::args args, py::kwargs kwargs) {
     py::setattr(self, "kwargs", kwargs);
 }
 
-// Runs one ipset command; a refusal raises with the tool's own words.
-void ipset(const process::Argv& argv) {
-    process::Completed done = process::run(kHome, argv, process::Output::kCaptured);
+// How this controller runs ipset: output captured, a refusal read from the result.
+constexpr ipset::Manner kCaptured{process::Output::kCaptured, false};
+
+// A refusal raises with the tool's own words.
+void refused_raises(const process::Completed& done) {
     if (!done.ok()) raise(PyExc_RuntimeError, done.err_text().attr("strip")());
 }
 
 // Leaves the set in place, whether it existed or not.
 py::object create_set(py::object, py::object item) {
-    process::Argv argv{"ipset", "create"};
-    ipset(argv.add(item.attr("name")).add(item.attr("typevar")).add("-exist"));
+    refused_raises(ipset::create(kHome, item.attr("name"), {item.attr("typevar"), "-exist"}, kCaptured));
     return py::none();
 }
 
 // An address that is already a member counts as added.
 py::object append_set(py::object, py::object item) {
-    process::Argv argv{"ipset", "add"};
-    ipset(argv.add(item.attr("name")).add(item.attr("ip")).add("-exist"));
+    refused_raises(ipset::add(kHome, ipset::Add::kAdd, item.attr("name"), item.attr("ip"), {"-exist"}, kCaptured));
     return py::none();
 }
 
@@ -62,8 +63,7 @@ void build(py::module_& m, const char* name) {
 }  // namespace
 
 PYBIND11_MODULE(ipsets, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("BaseRulesController") = fenx::lookup("fenx.controllers.velmont", "BaseRulesController");
+    fenx::publish(m, {{"subprocess"}, {"BaseRulesController", "fenx.controllers.velmont"}});
     build(m, "RegularRulesController");
     build(m, "DistributionRulesController");
 }

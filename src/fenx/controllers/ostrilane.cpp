@@ -17,8 +17,8 @@ py::object rules_new(py::object, py::object mode, py::args args, py::kwargs kwar
 }  // namespace
 
 PYBIND11_MODULE(ostrilane, m) {
-    m.attr("RegularRulesController") = lookup("fenx.controllers.regular", "RegularRulesController");
-    m.attr("DistributionRulesController") = lookup("fenx.controllers.distribution", "DistributionRulesController");
+    publish(m, {{"RegularRulesController", "fenx.controllers.regular"},
+                {"DistributionRulesController", "fenx.controllers.distribution"}});
 
     ClassBuilder(m, "RulesController")
         .def_static("__new__", &rules_new, py::arg("cls"), py::arg("mode"),

@@ -9,16 +9,17 @@
 PYBIND11_MODULE(talisk, m) {
     using namespace fenx;
     using firewall_lock::locked;
-    m.attr("HTTPStatus") = lookup("http", "HTTPStatus");
-    m.attr("json") = import("json");
-    m.attr("logging") = import("logging");
-    m.attr("os") = import("os");
-    m.attr("subprocess") = import("subprocess");
-    m.attr("uuid") = import("uuid");
-    m.attr("HTTPException") = lookup("fastapi", "HTTPException");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
-    m.attr("CommonController") = lookup("fenx.controllers.grennet", "CommonController");
-    m.attr("AddEdge") = lookup("fenx.models.junwick", "AddEdge");
+    publish(m, {{"HTTPStatus", "http"},
+                {"json"},
+                {"logging"},
+                {"os"},
+                {"subprocess"},
+                {"uuid"},
+                {"HTTPException", "fastapi"},
+                {"Utils", "fenx.utils"},
+                {"CommonController", "fenx.controllers.grennet"},
+                {"AddEdge", "fenx.models.junwick"}});
+    publish_file_modules(m);
 
     ClassBuilder(m, "EdgeRepository")
         .attr("_migrated_paths", builtin("set")())

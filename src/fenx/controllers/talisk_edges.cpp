@@ -40,17 +40,17 @@ py::str rule_port(py::handle port) { return py::str(iptables::port_number(port))
 // Puts `host` into the live set "edges", reporting each step.
 void put_into_set(py::handle host) {
     try {
-        process::check(kHome, Argv{"ipset", "create", "edges", "-exist", "hash:net"});
+        ipset::create(kHome, "edges", {"-exist", "hash:net"}, {Output::kShown, true});
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         say(e.value());
     }
-    if (process::run(kHome, Argv{"ipset", "test", "edges"}.add(host), Output::kCaptured).ok()) {
+    if (ipset::test(kHome, "edges", host, {Output::kCaptured, false}).ok()) {
         say(py::str("O host {} já existe no conjunto 'edges'.").format(host));
         return;
     }
     try {
-        process::check(kHome, Argv{"ipset", "-A", "edges"}.add(host));
+        ipset::add(kHome, ipset::Add::kAppend, "edges", host, {}, {Output::kShown, true});
         say(py::str("Host {} adicionado ao conjunto 'edges'.").format(host));
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(kHome, e)) throw;
@@ -61,10 +61,10 @@ void put_into_set(py::handle host) {
 // The ipset list file, or {"list": []} (reported) when it is missing or not JSON.
 py::object read_list_file(py::handle path) {
     try {
-        return read_json(path);
+        return read_json(kHome, path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError) && !matches(e, "json", "JSONDecodeError")) throw;
-        say(py::str("Error loading JSON file: {}").format(e.value()));
+        say(load_error(e.value()));
         return empty_list_file();
     }
 }
@@ -97,20 +97,17 @@ void controller_init(py::object self, py::object mode, py::object farnoth) {
 }
 
 py::object add_edge(py::object self, py::object aps, py::object host) {
-    process::run(kHome,
-                 Argv{"ipset", "create", "edges", "-exist", "hash:net", "hashsize", "1024", "family", "inet"},
-                 Output::kShown);
+    ipset::create(kHome, "edges", {"-exist", "hash:net", "hashsize", "1024", "family", "inet"},
+                  {Output::kShown, false});
     try {
-        process::run(kHome, Argv{"ipset", "-A", "edges"}.add(host), Output::kShown);
+        ipset::add(kHome, ipset::Add::kAppend, "edges", host, {}, {Output::kShown, false});
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         return e.value();
     }
     py::object rows = self.attr("grennet").attr("getTables")();
     py::str port = rule_port(aps.attr("port"));
-    if (!iptables::has_port_rule(rows, py::str("edges"), port)) {
-        utils().attr("add_rule")("ACCEPT", "tcp", "", "edges", "", "", "", port);
-    }
+    iptables::ensure_port_rule(utils(), rows, py::str("edges"), port);
     return py::none();
 }
 
@@ -118,7 +115,7 @@ py::object add_edges_rules(py::object, py::object edge) {
     py::object host = edge.attr("host");
     py::object path = utils().attr("ipsetlist");
     bool recorded = false;
-    with_store_lock(path, [&] {
+    with_store_lock(kHome, path, [&] {
         py::object document = read_list_file(path);
         for (py::handle entry : document["list"]) {
             if (!eq(entry.attr("get")("name"), py::str("edges"))) continue;
@@ -126,7 +123,7 @@ py::object add_edges_rules(py::object, py::object edge) {
             py::object values = entry.attr("get")("values", py::list()) + list_of(host);
             entry[py::str("values")] = builtin("list")(builtin("dict").attr("fromkeys")(values));
             try {
-                write_atomic(path, json_indented(document));
+                write_atomic(kHome, path, json_indented(kHome, document));
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
                 say(py::str("Error writing to JSON file: {}").format(e.value()));
@@ -141,7 +138,7 @@ py::object add_edges_rules(py::object, py::object edge) {
 }
 
 py::object ipset_delete_edges(py::object, py::object ips) {
-    process::run(kHome, Argv{"ipset", "del", "edges"}.add(ips).add("-exist"), Output::kShown);
+    ipset::remove(kHome, "edges", ips, {"-exist"}, {Output::kShown, false});
     return py::none();
 }
 

@@ -17,7 +17,7 @@ py::object new_edge_id() {
 
 namespace {
 
-void rewrite(py::object path, py::handle records) { write_atomic(path, edges::layout(kHome, records)); }
+void rewrite(py::object path, py::handle records) { write_atomic(kHome, path, edges::layout(kHome, records)); }
 
 // The records without a usable id: "id" absent or false as a truth value.
 py::list lacking_ids(py::handle records) {
@@ -66,7 +66,7 @@ py::object migrate_ids(py::object self) {
     // A file that needs ids is changed under the firewall lock, as every store is.
     py::object path = self.attr("path");
     firewall_lock::with_lock([&] {
-        with_store_lock(path, [&] {
+        with_store_lock(kHome, path, [&] {
             py::object records = self.attr("all")();
             py::list selected = lacking_ids(records);
             if (py::len(selected) == 0) return;
@@ -106,7 +106,7 @@ py::object find_by_name_and_host(py::object self, py::object name, py::object ho
 py::object create(py::object self, py::object data) {
     data[py::str("port")] = builtin("int")(data[py::str("port")]);
     py::object path = self.attr("path");
-    with_store_lock(path, [&] {
+    with_store_lock(kHome, path, [&] {
         py::object records = edges::read_for_writing(kHome, path);
         records.attr("append")(data);
         rewrite(path, records);
@@ -116,7 +116,7 @@ py::object create(py::object self, py::object data) {
 
 py::object delete_by_id(py::object self, py::object edge_id) {
     py::object path = self.attr("path");
-    with_store_lock(path, [&] {
+    with_store_lock(kHome, path, [&] {
         py::object records = edges::read_for_writing(kHome, path);
         rewrite(path, kept(records, edge_id, [](py::handle record) { return record.attr("get")("id"); }));
     });
@@ -125,7 +125,7 @@ py::object delete_by_id(py::object self, py::object edge_id) {
 
 py::object delete_by_name(py::object self, py::object name) {
     py::object path = self.attr("path");
-    with_store_lock(path, [&] {
+    with_store_lock(kHome, path, [&] {
         py::object records = edges::read_for_writing(kHome, path);
         rewrite(path, kept(records, name, [](py::handle record) { return py::object(record["name"]); }));
     });

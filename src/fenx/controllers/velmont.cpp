@@ -4,6 +4,9 @@
 // The firewall work itself is FirewallUtils'; the files go through Utils. Both, and
 // subprocess, are this module's attributes, read when an operation runs.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
+#include "fenx/restore.hpp"
+#include "fenx/snapshot.hpp"
 
 namespace {
 
@@ -26,8 +29,8 @@ bool names_a_server(py::handle address) {
 py::object checked_template(py::handle utils, py::handle mode_name) {
     py::object path = utils.attr("get_config_path")(mode_name);
     py::object config = restore::usable_template(path, utils.attr("load_config")(mode_name));
-    if (exists(path)) {
-        py::object content = read_json(path);
+    if (exists(kHome, path)) {
+        py::object content = read_json(kHome, path);
         if (!PyDict_Check(content.ptr()) || !contains(content, py::str("list"))) {
             raise(PyExc_ValueError, py::str("Estrutura inválida em {}").format(path));
         }
@@ -66,7 +69,7 @@ void put_back_file(py::handle path, py::handle content) {
     if (content.is_none()) {
         kHome("os").attr("unlink")(path);
     } else {
-        write_atomic(py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(content));
+        write_atomic(kHome, py::reinterpret_borrow<py::object>(path), py::reinterpret_borrow<py::object>(content));
     }
 }
 
@@ -114,15 +117,18 @@ py::object reset(py::object self) {
 // The texts of an Iptables record that go into a rule.
 constexpr const char* kRuleFields[] = {"target", "protocol", "iin", "src", "srcport", "iout", "dst", "dstport"};
 
+// The answer of a rule that did not go in.
+py::object add_failure(py::handle reason) { return py::str("Erro ao adicionar regra: {}").format(reason); }
+
 py::object add(py::object, py::object item) {
     for (const char* field : kRuleFields) {
         py::object refused = iptables::text_error(py::getattr(item, field, py::none()));
-        if (!refused.is_none()) return py::str("Erro ao adicionar regra: {}").format(refused);
+        if (!refused.is_none()) return add_failure(refused);
     }
     py::object result = kHome("FirewallUtils").attr("add_rule")(item, "is_user_rule"_a = true);
     auto [success, message] = unpack_pair(result);
     if (truthy(success)) return py::str("success");
-    return py::str("Erro ao adicionar regra: {}").format(message);
+    return add_failure(message);
 }
 
 constexpr const char* kCombinedRules = "/usr/local/etc/fenx/iptables.rules";
@@ -177,7 +183,7 @@ py::object save(py::object) {
         }
         // The combined file keeps its fixed place whatever the path table says; a reader
         // sees the previous one or the new one, never a torn one.
-        write_atomic(py::str(kCombinedRules), combined_rules(utils));
+        write_atomic(kHome, py::str(kCombinedRules), combined_rules(utils));
         say("[INFO] Regras salvas com sucesso");
         if (truthy(utils.attr("save_ipsets")())) say("[INFO] IPSets salvos em ipset.sets");
     } catch (py::error_already_set& e) {
@@ -238,14 +244,15 @@ void init_rules(py::object self, py::object mode) { py::setattr(self, "mode", mo
 }  // namespace
 
 PYBIND11_MODULE(velmont, m) {
-    m.attr("ABC") = lookup("abc", "ABC");
-    m.attr("abstractmethod") = lookup("abc", "abstractmethod");
-    m.attr("subprocess") = import("subprocess");
-    m.attr("re") = import("re");
-    m.attr("os") = import("os");
-    m.attr("Iptables") = lookup("fenx.models.nerrowd", "Iptables");
-    m.attr("FirewallUtils") = lookup("fenx.utils", "FirewallUtils");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
+    publish(m, {{"ABC", "abc"},
+                {"abstractmethod", "abc"},
+                {"subprocess"},
+                {"re"},
+                {"os"},
+                {"Iptables", "fenx.models.nerrowd"},
+                {"FirewallUtils", "fenx.utils"},
+                {"Utils", "fenx.utils"}});
+    publish_file_modules(m);
 
     py::tuple abc = bases(m.attr("ABC"));
 

@@ -3,6 +3,6 @@
 
 PYBIND11_MODULE(vod, m) {
     using namespace fenx;
-    m.attr("RegularController") = lookup("fenx.controllers.regular", "RegularController");
+    publish(m, {{"RegularController", "fenx.controllers.regular"}});
     ClassBuilder(m, "VodController", bases(m.attr("RegularController"))).build();
 }

@@ -235,15 +235,15 @@ py::object get_edges_routine(py::object self, py::object origin) {
 }  // namespace
 
 PYBIND11_MODULE(farnoth, m) {
-    m.attr("json") = import("json");
-    m.attr("os") = import("os");
-    m.attr("time") = import("time");
-    m.attr("requests") = import("requests");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
-    m.attr("EdgesController") = lookup("fenx.controllers.talisk", "EdgesController");
-    m.attr("PeersController") = lookup("fenx.controllers.brasmoor", "PeersController");
-    m.attr("AddEdge") = lookup("fenx.models.junwick", "AddEdge");
-    m.attr("AddPeer") = lookup("fenx.models.hastrel", "AddPeer");
+    publish(m, {{"json"},
+                {"os"},
+                {"time"},
+                {"requests"},
+                {"Utils", "fenx.utils"},
+                {"EdgesController", "fenx.controllers.talisk"},
+                {"PeersController", "fenx.controllers.brasmoor"},
+                {"AddEdge", "fenx.models.junwick"},
+                {"AddPeer", "fenx.models.hastrel"}});
 
     using firewall_lock::locked;
     ClassBuilder(m, "LoadEdgesAndPeers")

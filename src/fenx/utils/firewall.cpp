@@ -137,7 +137,7 @@ py::object add_rule(py::object item, py::object is_user_rule) {
 
 PYBIND11_MODULE(firewall, m) {
     using fenx::firewall_lock::locked;
-    m.attr("subprocess") = import("subprocess");
+    publish(m, {{"subprocess"}});
     ClassBuilder(m, "FirewallUtils")
         .attr("_pending", py::list())
         .attr("_whole_table", py::bool_(false))

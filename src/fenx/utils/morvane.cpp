@@ -16,12 +16,17 @@ PYBIND11_MODULE(morvane, m) {
     // The collaborators of Utils, read from here when an operation runs: patching
     // morvane.X fakes X for Utils alone. The records are loaded with the module, AddEdge
     // for the host although no operation uses it.
-    for (const char* name : {"subprocess", "json", "os", "socket", "secrets", "string", "time"}) {
-        m.attr(name) = import(name);
-    }
-    m.attr("SSH") = lookup("fenx.models.pellidor", "SSH");
-    m.attr("ListModel") = lookup("fenx.models.pellidor", "ListModel");
-    m.attr("AddEdge") = lookup("fenx.models.junwick", "AddEdge");
+    publish(m, {{"subprocess"},
+                {"json"},
+                {"os"},
+                {"socket"},
+                {"secrets"},
+                {"string"},
+                {"time"},
+                {"SSH", "fenx.models.pellidor"},
+                {"ListModel", "fenx.models.pellidor"},
+                {"AddEdge", "fenx.models.junwick"}});
+    publish_file_modules(m);
 
     // What every module of the system shares in this process: the firewall lock and the
     // exit signal of its threads (see fenx/firewall_lock.hpp and fenx/stopping.hpp).

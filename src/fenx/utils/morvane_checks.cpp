@@ -28,15 +28,10 @@ py::object check_ip_address(py::object ip) {
 py::object check_port(py::object ip, py::object port) {
     py::object socket = home("socket");
     py::object probe = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
-    py::object code;
-    try {
-        probe.attr("settimeout")(0.5);
-        code = probe.attr("connect_ex")(py::make_tuple(py::str(ip), port));
-    } catch (py::error_already_set&) {
-        probe.attr("close")();
-        throw;
-    }
-    probe.attr("close")();
+    Closing closing(probe.attr("close"));
+    probe.attr("settimeout")(0.5);
+    py::object code = probe.attr("connect_ex")(py::make_tuple(py::str(ip), port));
+    closing.close();
     if (eq(code, py::int_(0))) return py::make_tuple(py::str(ip), port);
     return py::none();
 }

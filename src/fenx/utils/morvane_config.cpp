@@ -16,6 +16,11 @@ py::dict new_set_entry(py::handle name, py::handle member) {
     return entry;
 }
 
+// The line of an ipset list file that is no JSON.
+void report_unparsed(py::handle path, py::error_already_set& e) {
+    say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
+}
+
 }  // namespace
 
 bool EntryMembers::is_named(py::handle entry) const {
@@ -73,16 +78,16 @@ py::object get_config_path(py::object mode) {
 py::object load_config(py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
     // A dangling link, a loop or a directory is no missing file: reading it raises.
-    if (!lexists(path)) {
+    if (!lexists(home, path)) {
         say(py::str("[WARN] Arquivo de configuração não encontrado: {}").format(path));
         return empty_list_file();
     }
     py::object data;
     try {
-        data = read_json(path);
+        data = read_json(home, path);
     } catch (py::error_already_set& e) {
         if (!is_json_error(e)) throw;
-        say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
+        report_unparsed(path, e);
         return empty_list_file();
     }
     if (!PyDict_Check(data.ptr()) || !contains(data, py::str("list"))) {
@@ -95,7 +100,7 @@ py::object load_config(py::object mode) {
 py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
     // The other writers of the file wait until this one has written its change.
-    with_store_lock(path, [&] {
+    with_store_lock(home, path, [&] {
         py::object text = py::str("");
         try {
             text = read_text(path);
@@ -109,12 +114,12 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
             } catch (py::error_already_set& e) {
                 // Starting from an empty list here would overwrite every entry of the file.
                 if (!is_json_error(e)) throw;
-                say(py::str("[ERRO] Falha ao interpretar JSON em {}: {}").format(path, describe(e)));
+                report_unparsed(path, e);
                 return;
             }
         }
         EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip);
-        write_atomic(path, json_indented(data));
+        write_atomic(home, path, json_indented(home, data));
     });
     return py::none();
 }

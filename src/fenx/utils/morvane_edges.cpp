@@ -11,23 +11,22 @@ py::object get_edge_file_path(py::object mode) {
 
 py::object add_edge_rules(py::object mode) {
     py::object u = utils();
-    py::object edges = read_json(u.attr("get_edge_file_path")(mode));
+    py::object edges = read_json(home, u.attr("get_edge_file_path")(mode));
     py::object path = mode::is_vod(mode) ? u.attr("vodjson") : u.attr("ipsetlist");
     if (py::len(edges) == 0) return py::none();
 
     // The other writers of the file wait until this one has written its change.
-    with_store_lock(path, [&] {
-        py::object document = read_json(path);
+    with_store_lock(home, path, [&] {
+        py::object document = read_json(home, path);
         EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
         for (py::handle edge : edges) {
             py::object host = edge["host"];
-            process::run(home, process::Argv{"ipset", "create", "edges", "hash:net", "-exist"},
-                         process::Output::kShown);
-            process::run(home, process::Argv{"ipset", "add", "edges"}.add(host).add("-exist"),
-                         process::Output::kShown);
+            constexpr ipset::Manner shown{process::Output::kShown, false};
+            ipset::create(home, "edges", {"hash:net", "-exist"}, shown);
+            ipset::add(home, ipset::Add::kAdd, "edges", host, {"-exist"}, shown);
             recorded.add(host);
         }
-        write_atomic(path, json_indented(document));
+        write_atomic(home, path, json_indented(home, document));
     });
     return py::none();
 }
@@ -35,11 +34,11 @@ py::object add_edge_rules(py::object mode) {
 py::object addEdgesJson() {
     try {
         py::object path = utils().attr("edges");
-        if (exists(path)) {
+        if (exists(home, path)) {
             say("edges.json encontrado.");
             return py::none();
         }
-        write_atomic(path, py::str("[]"));
+        write_atomic(home, path, py::str("[]"));
         say("Arquivo edges.json criado e conteúdo adicionado com sucesso.");
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -53,9 +52,9 @@ py::object addEdgesJson() {
 py::object addEdgesRules(py::object mode) {
     py::object u = utils();
     try {
-        py::object edges = read_json(u.attr("get_edge_file_path")(mode));
+        py::object edges = read_json(home, u.attr("get_edge_file_path")(mode));
         if (!truthy(edges)) return py::none();
-        py::object document = read_json(u.attr("ipsetlist"));
+        py::object document = read_json(home, u.attr("ipsetlist"));
         for (py::handle entry : document["list"]) {
             py::list hosts;
             py::dict ports;

@@ -23,7 +23,7 @@ py::list engine_lines(py::handle path) { return lines_of(read_text(path, true).a
 
 py::object checkmode() {
     py::object u = utils();
-    if (exists(u.attr("engine"))) {
+    if (exists(home, u.attr("engine"))) {
         py::list lines = engine_lines(u.attr("engine"));
         py::object mode = py::str("");
         py::object origin = py::str("");
@@ -37,7 +37,7 @@ py::object checkmode() {
         if (py::len(lines) > 5) return py::make_tuple(mode, origin);
         return py::make_tuple("", "");
     }
-    if (exists(u.attr("enginevod"))) {
+    if (exists(home, u.attr("enginevod"))) {
         for (py::handle line : engine_lines(u.attr("enginevod"))) {
             py::object value = line_value(line, "origin");
             if (!value.is_none()) return py::make_tuple("vod", value);
@@ -51,7 +51,7 @@ py::object checkmode() {
         home("time").attr("sleep")(5);
         return u.attr("checkmode")();
     }
-    if (exists(py::str("/usr/local/etc/vod"))) {
+    if (exists(home, py::str("/usr/local/etc/vod"))) {
         say("Arquivo engine.yml não encontrado, iniciando o serviço");
     } else {
         say("Arquivo engine.yml não encontrado, o serviço não pode ser iniciado");
@@ -62,7 +62,7 @@ py::object checkmode() {
 py::object get_vod_ip(py::object mode) {
     py::object u = utils();
     py::object path = eq(mode, py::str("vod")) ? u.attr("enginevod") : u.attr("engine");
-    if (!exists(path)) return py::str("");
+    if (!exists(home, path)) return py::str("");
     for (py::handle line : engine_lines(path)) {
         py::object value = line_value(line, "vod");
         if (!value.is_none()) return value;
@@ -72,7 +72,7 @@ py::object get_vod_ip(py::object mode) {
 
 py::object check_firewall_status() {
     py::object path = utils().attr("firewallconf");
-    if (!exists(path)) {
+    if (!exists(home, path)) {
         say("status-off");
         return py::bool_(false);
     }

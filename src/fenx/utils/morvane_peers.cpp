@@ -20,7 +20,7 @@ Known listed_ports(py::handle entry) {
 void rewrite_peers_entries(const py::object& path, py::handle peers) {
     py::object document = py::dict();
     try {
-        document = read_json(path);
+        document = read_json(home, path);
     } catch (py::error_already_set& e) {
         if (!is_json_error(e)) throw;
         say(describe(e));
@@ -60,7 +60,7 @@ void rewrite_peers_entries(const py::object& path, py::handle peers) {
         entries.append(entry);
     }
     try {
-        write_atomic(path, json_line(rebuilt));
+        write_atomic(home, path, json_line(home, rebuilt));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         say(describe(e));
@@ -73,7 +73,7 @@ py::object add_peers_rules() {
     py::object u = utils();
     py::object peers;
     try {
-        peers = read_json(u.attr("peers"));
+        peers = read_json(home, u.attr("peers"));
     } catch (py::error_already_set& e) {
         // A peers file that cannot be read is reported; one that is no JSON propagates.
         if (!e.matches(PyExc_OSError)) throw;
@@ -83,14 +83,14 @@ py::object add_peers_rules() {
     if (py::len(peers) == 0) return py::none();
 
     py::object path = u.attr("ipsetlist");
-    with_store_lock(path, [&] { rewrite_peers_entries(path, peers); });
+    with_store_lock(home, path, [&] { rewrite_peers_entries(path, peers); });
     return py::none();
 }
 
 py::object write_file(py::object path) {
     try {
         // The peers file holds the peers' tokens.
-        write_atomic(path, py::str("[ ]"), kSecretMode);
+        write_atomic(home, path, py::str("[ ]"), kSecretMode);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         say(describe(e));

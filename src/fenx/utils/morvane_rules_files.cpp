@@ -68,8 +68,8 @@ void record_unloaded(const py::list& refused) {
     py::object path = unloaded_path(py::str("user.rules"));
     try {
         if (py::len(refused) > 0) {
-            write_atomic(path, framed(refused));
-        } else if (lexists(path)) {
+            write_atomic(home, path, framed(refused));
+        } else if (lexists(home, path)) {
             home("os").attr("remove")(path);
         }
     } catch (py::error_already_set& e) {
@@ -167,11 +167,11 @@ py::object save_filtered_rules(py::object comment_type, py::object filename, py:
     }
     py::object rules = py::bytes("").attr("join")(selected);
     if (py::len(selected) > 0) {
-        write_atomic(path, framed(selected));
+        write_atomic(home, path, framed(selected));
         say(py::str("[INFO] {} salvas em {}").format(description, filename));
         return process::decode(rules);
     }
-    write_atomic(path, py::str("*filter\nCOMMIT\n"));
+    write_atomic(home, path, py::str("*filter\nCOMMIT\n"));
     say(py::str("[INFO] Nenhuma {} encontrada").format(description.attr("lower")()));
     return py::str("");
 }
@@ -183,7 +183,7 @@ py::object read_and_clean(py::object filename) {
 
 py::object load_user_rules() {
     py::object path = utils().attr("userrules");
-    if (!exists(path)) {
+    if (!exists(home, path)) {
         say("[INFO] Arquivo user.rules não encontrado");
         return py::bool_(false);
     }
@@ -221,7 +221,8 @@ py::object save_ipsets() {
     py::object path = utils().attr("ipsetsets");
     try {
         // The previous file stays until a complete listing replaces it.
-        write_atomic(path, process::check(home, process::Argv{"ipset", "save"}, process::Output::kStdout).out());
+        write_atomic(home, path,
+                     process::check(home, process::Argv{"ipset", "save"}, process::Output::kStdout).out());
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(home, e) && !e.matches(PyExc_OSError)) throw;
         say(py::str("Erro ao salvar IPSets: {}").format(describe(e)));
@@ -232,7 +233,7 @@ py::object save_ipsets() {
 
 py::object check_new_client() {
     py::object u = utils();
-    if (!exists(u.attr("ipsetsets")) || !exists(u.attr("iptablerules"))) return py::bool_(true);
+    if (!exists(home, u.attr("ipsetsets")) || !exists(home, u.attr("iptablerules"))) return py::bool_(true);
     if (!truthy(u.attr("checkIsBlankFile")(u.attr("ipsetsets")))) return py::bool_(false);
     return u.attr("checkIsBlankFile")(u.attr("iptablerules"));
 }

@@ -40,7 +40,7 @@ py::object clear_rules_for_block(py::object block) {
         return py::none();
     }
     for (py::handle member : members) {
-        process::run(home, process::Argv{"ipset", "del"}.add(block).add(member), process::Output::kShown);
+        ipset::remove(home, block, member, {}, {process::Output::kShown, false});
     }
     say(py::str("Members for block {} cleared successfully.").format(block));
     return py::none();

@@ -28,21 +28,22 @@ py::object load_vod(py::object mode) {
             if (eq(vodip, py::str(none))) return py::none();
         }
         try {
-            process::check(home, process::Argv{"ipset", "create", "vod", "hash:net", "-exist"});
-            process::check(home, process::Argv{"ipset", "-A", "vod"}.add(vodip));
+            constexpr ipset::Manner checked{process::Output::kShown, true};
+            ipset::create(home, "vod", {"hash:net", "-exist"}, checked);
+            ipset::add(home, ipset::Add::kAppend, "vod", vodip, {}, checked);
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             say(describe(e));
         }
         py::object peers = u.attr("peers");
         auto stored = [&] {
-            if (exists(peers) && !truthy(u.attr("checkIsBlankFile")(peers))) return true;
+            if (exists(home, peers) && !truthy(u.attr("checkIsBlankFile")(peers))) return true;
             u.attr("write_file")(peers);
             return false;
         };
         // The test and the write of an empty peers file hold the peers file's lock, so that a
         // peer stored in between is never overwritten.
-        if (with_store_lock(peers, stored)) u.attr("add_peers_rules")();
+        if (with_store_lock(home, peers, stored)) u.attr("add_peers_rules")();
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(home, e)) throw;
         say("error");

@@ -41,7 +41,7 @@ py::dict update_central_peers(py::object self, py::object ips) {
     }
     py::object rules = factory("mode"_a = self.attr("mode"));
     rules.attr("createSet")(kHome("CreateSet")("name"_a = "central-peers", "typevar"_a = "hash:net"));
-    process::run(kHome, process::Argv{"ipset", "flush", "central-peers"}, process::Output::kCaptured);
+    ipset::flush(kHome, "central-peers", {process::Output::kCaptured, false});
     py::list errors;
     for (py::handle ip : ips) {
         for (py::handle error : self.attr("_safe_append")(rules, ip)) {
@@ -61,10 +61,11 @@ py::dict update_central_peers(py::object self, py::object ips) {
 }  // namespace
 
 PYBIND11_MODULE(dolvern, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
-    m.attr("RegularPeersController") = lookup("fenx.controllers.regular", "RegularPeersController");
-    m.attr("CreateSet") = lookup("fenx.models.zembrin", "CreateSet");
+    publish(m, {{"subprocess"},
+                {"Utils", "fenx.utils"},
+                {"RegularPeersController", "fenx.controllers.regular"},
+                {"CreateSet", "fenx.models.zembrin"}});
+    peers::publish_collaborators(m);
     ClassBuilder cls(m, "DistributionPeersController", bases(m.attr("RegularPeersController")));
     cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"),
             "Makes the peers controller of the distribution mode, with the mode's firewall controller.");

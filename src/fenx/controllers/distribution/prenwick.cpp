@@ -2,6 +2,9 @@
 // the distribution ipset list file, inserts its own tagged rules, reads the filter table
 // with its own parser and saves through the save script.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
+#include "fenx/restore.hpp"
+#include "fenx/snapshot.hpp"
 
 namespace {
 
@@ -87,9 +90,9 @@ void check_shape(py::handle config) {
 // that leads nowhere: the rebuild then stops before the clear, as nothing tells which sets
 // and rules it meant. Only a path with nothing at all is the fresh appliance's missing file.
 bool unreadable(py::handle path) {
-    if (!lexists(path)) return false;
+    if (!lexists(kHome, path)) return false;
     try {
-        read_json(path);
+        read_json(kHome, path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_FileNotFoundError)) throw;
         return true;
@@ -231,7 +234,7 @@ py::object flush_tables(py::object) {
 
 py::object load_distribution_config(py::object) {
     try {
-        return read_json(kHome("Utils").attr("ipsetdistribution"));
+        return read_json(kHome, kHome("Utils").attr("ipsetdistribution"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_ValueError)) throw;
         say(py::str("Erro ao carregar ipset-distribution: {}").format(e.value()));
@@ -267,7 +270,7 @@ py::object apply_ipsets_and_rules(py::object self, py::object config) {
 }
 
 py::object ensure_ipset(py::object, py::object name, py::object set_type) {
-    run_quietly(process::Argv{"ipset", "create"}.add(name).add(set_type).add("-exist"));
+    ipset::create(kHome, name, {set_type, "-exist"}, {process::Output::kCaptured, false});
     return py::none();
 }
 
@@ -282,7 +285,7 @@ py::object populate_ipset(py::object self, py::object name, py::object set_type,
 
 py::object add_members(py::object, py::object name, py::object members) {
     for (py::handle member : members)
-        run_quietly(process::Argv{"ipset", "add"}.add(name).add(member).add("-exist"));
+        ipset::add(kHome, ipset::Add::kAdd, name, member, {"-exist"}, {process::Output::kCaptured, false});
     return py::none();
 }
 
@@ -300,13 +303,14 @@ py::object apply_ssh_rules(py::object self, py::object name, py::object ssh_rule
 }  // namespace
 
 PYBIND11_MODULE(prenwick, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("tempfile") = import("tempfile");
-    m.attr("json") = import("json");
-    m.attr("re") = import("re");
-    m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");
-    m.attr("Iptables") = lookup("fenx.models.nerrowd", "Iptables");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
+    publish(m, {{"subprocess"},
+                {"tempfile"},
+                {"json"},
+                {"re"},
+                {"BaseController", "fenx.controllers.velmont"},
+                {"Iptables", "fenx.models.nerrowd"},
+                {"Utils", "fenx.utils"}});
+    publish_file_modules(m);
 
     ClassBuilder(m, "DistributionController", bases(m.attr("BaseController")))
         .def("__init__", &init, py::arg("mode"), py::arg("edge_peer_loader"),

@@ -1,6 +1,7 @@
 // The firewall controller of the regular modes ("origin", "edge" and every other mode name
 // but "distribution" and "vod"): the base controller, plus a restore of rule lines.
 #include "fenx/controllers.hpp"
+#include "fenx/fenx.hpp"
 
 namespace {
 
@@ -15,9 +16,7 @@ py::object load_iptables_rules(py::object, py::object rules) {
 }  // namespace
 
 PYBIND11_MODULE(corvath, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("tempfile") = import("tempfile");
-    m.attr("BaseController") = lookup("fenx.controllers.velmont", "BaseController");
+    publish(m, {{"subprocess"}, {"tempfile"}, {"BaseController", "fenx.controllers.velmont"}});
 
     ClassBuilder(m, "RegularController", bases(m.attr("BaseController")))
         .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"),

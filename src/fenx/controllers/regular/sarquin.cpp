@@ -15,9 +15,8 @@ py::object one_peer(py::object, py::object token) { return peers::one_peer(kPeer
 }  // namespace
 
 PYBIND11_MODULE(sarquin, m) {
-    m.attr("subprocess") = import("subprocess");
-    m.attr("Utils") = lookup("fenx.utils", "Utils");
-    m.attr("BasePeersController") = lookup("fenx.controllers.velmont", "BasePeersController");
+    publish(m, {{"subprocess"}, {"Utils", "fenx.utils"}, {"BasePeersController", "fenx.controllers.velmont"}});
+    peers::publish_collaborators(m);
     ClassBuilder cls(m, "RegularPeersController", bases(m.attr("BasePeersController")));
     cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"),
             "Makes the peers controller of the mode, with the mode's firewall controller.")

@@ -1,0 +1,265 @@
+// The peers controllers of both modes: the peers file, the peer set and the peer port rules,
+// each read through the controller's own module.
+//
+// The factories are read from their own module inside the operations: they import the mode
+// controller packages when they load, so importing them here at module level would close
+// a cycle.
+#include "fenx/peers.hpp"
+
+#include "fenx/ipset.hpp"
+
+namespace fenx::peers {
+
+namespace {
+
+// The firewall controller factory of the modes, read when an operation runs.
+py::object common_controller() { return Module("fenx.controllers.grennet")("CommonController"); }
+
+// A fresh firewall controller of the controller's mode.
+py::object firewall(py::handle self, py::handle farnoth) {
+    return common_controller()("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
+}
+
+py::object peers_path(const Kind& kind) { return kind.home("Utils").attr("peers"); }
+
+// The file holds the peers' tokens: created private, an existing file keeps its mode.
+void write_peers(const Kind& kind, const py::object& path, py::handle records) {
+    write_atomic(kind.home, path, json_line(kind.home, records), kSecretMode);
+}
+
+// None when `address` may go to ipset as a peer address, else the ValueError that says
+// why not. Only IP addresses and networks pass (`ipv4_only`: IPv4 ones): ipset would
+// resolve a host name itself and read a text that starts with "-" as an option, and the
+// peer sets hold IPv4 only.
+py::object address_error(const Kind& kind, py::handle address, bool ipv4_only) {
+    if (!is_str(address)) {
+        return error(PyExc_ValueError, py::str("{} is not an address text").format(builtin("repr")(address)));
+    }
+    try {
+        kind.home("ipaddress").attr(ipv4_only ? "IPv4Network" : "ip_network")(address, "strict"_a = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return e.value();
+    }
+    return py::none();
+}
+
+// Whether the peer set can hold `address`: what goes into a stored record.
+bool usable(const Kind& kind, py::handle address) { return address_error(kind, address, true).is_none(); }
+
+// The port text of the rule test and the rule; the empty text stays empty (no rule).
+py::object rule_port(py::handle port) {
+    if (eq(port, py::str(""))) return py::str("");
+    return py::str(iptables::port_number(port));
+}
+
+// The requested protocol when it is one of the known three, else "v4only".
+py::object network_protocol(py::handle requested) {
+    for (const char* known : {"v4only", "v6only", "both"}) {
+        if (eq(requested, py::str(known))) return py::reinterpret_borrow<py::object>(requested);
+    }
+    return py::str("v4only");
+}
+
+// The addresses given in the request, or else every distinct address its host resolves to.
+py::object peer_addresses(const Kind& kind, py::handle aps) {
+    py::object given = aps.attr("ips");
+    if (truthy(given)) return given;
+    py::dict distinct;
+    for (py::handle answer : kind.home("socket").attr("getaddrinfo")(aps.attr("host"), py::none())) {
+        py::object sockaddr = answer[py::int_(4)];
+        distinct[sockaddr[py::int_(0)]] = py::none();
+    }
+    return py::list(distinct);
+}
+
+}  // namespace
+
+void publish_collaborators(py::module_& m) {
+    publish_file_modules(m);
+    publish(m, {{"socket"}, {"ipaddress"}});
+}
+
+void init(py::object self, py::object mode, py::object farnoth) {
+    py::object factory = common_controller();
+    self.attr("mode") = mode;
+    self.attr("grennet") = factory("mode"_a = mode, "farnoth"_a = farnoth);
+}
+
+py::object get_peers(const Kind& kind) {
+    py::str text = read_text(peers_path(kind));
+    try {
+        return kind.home("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(kind.home("json").attr("JSONDecodeError"))) throw;
+        say(e.value());
+        return py::list();
+    }
+}
+
+py::object one_peer(const Kind& kind, py::object token) {
+    try {
+        for (py::handle record : read_json(kind.home, peers_path(kind))) {
+            if (eq(record["token"], token)) return py::reinterpret_borrow<py::object>(record);
+        }
+        return py::dict();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return e.value();
+    }
+}
+
+namespace {
+
+// The new record of a request, with the addresses that the peer set can hold.
+py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
+    py::list stored;
+    for (py::handle address : ips) {
+        if (usable(kind, address)) stored.append(address);
+    }
+    py::dict record;
+    record["oid"] = builtin("int")(aps.attr("oid"));
+    record["name"] = aps.attr("name");
+    record["ips"] = stored;
+    record["host"] = aps.attr("host");
+    record["port"] = iptables::port_number(aps.attr("port"));
+    record["peering"] = "WAITING_PEER";
+    record["token"] = kind.home("Utils").attr("token_generator")(40);
+    record["network_protocol"] = network_protocol(aps.attr("networkProtocol"));
+    return record;
+}
+
+// The peers file is read, changed and written under its store lock, so that two processes
+// adding or deleting peers at once never lose each other's change; the firewall work
+// comes after, outside the lock.
+py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
+    py::object grennet = firewall(self, py::none());
+    py::object ips = peer_addresses(kind, aps);
+    py::object path = peers_path(kind);
+    // Only a real host name identifies a stored peer: two peers without one are not the same.
+    py::object host = aps.attr("host");
+    const bool keyed = is_str(host) && py::len(host) > 0;
+    const bool known = with_store_lock(kind.home, path, [&] {
+        py::object records = read_json(kind.home, path);
+        for (py::handle record : records) {
+            py::object stored = record["host"];
+            if (keyed && eq(stored, host)) return true;
+        }
+        py::dict record = new_record(kind, aps, ips);
+        records.attr("append")(record);
+        write_peers(kind, path, records);
+        return false;
+    });
+    for (py::handle address : ips) self.attr("addpeer")(aps, address);
+    if (known) return py::str("Este host já foi adicionado.");
+    grennet.attr("save")();
+    return py::none();
+}
+
+// Puts one address of a peer into the peer set and opens the peer port for the set.
+py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object host) {
+    py::object grennet = firewall(self, py::none());
+    constexpr ipset::Manner shown{process::Output::kShown, false};
+    if (!ipset::create(kind.home, kind.set, {"-exist", "hash:net", "hashsize", "1024", "family", "inet"}, shown)
+             .ok()) {
+        say(py::str("Não foi possível criar o ipset {}.").format(kind.set));
+    } else if (!usable(kind, host) ||
+               !ipset::add(kind.home, ipset::Add::kAppend, kind.set, host, {}, shown).ok()) {
+        say(py::str("Não foi possível adicionar o host {}{}").format(host, kind.add_failure));
+    }
+    py::object port = rule_port(aps.attr("port"));
+    iptables::ensure_port_rule(kind.home("Utils"), grennet.attr("getTables")(), py::str(kind.set), port);
+    return py::none();
+}
+
+// Takes addresses out of the peer set; an address ipset could misread is refused first.
+py::object ipset_delete_peers(const Kind& kind, py::object ips) {
+    for (py::handle address : ips) {
+        py::object refused = address_error(kind, address, false);
+        if (!refused.is_none()) raise(refused);
+        ipset::remove(kind.home, kind.set, address, {}, {process::Output::kShown, true});
+    }
+    return py::none();
+}
+
+// The line of an address that could not be taken out.
+void report_removal_failure(py::handle ips, py::error_already_set& e) {
+    say(py::str("Erro ao remover o IP {}: {}").format(ips, e.value()));
+}
+
+// Every address of a dropped peer is tried on its own: one address already missing from
+// the set must not leave the others with access. Each failure is reported with the
+// peer's whole address list; the error text names the address that failed.
+void remove_addresses(py::handle self, py::handle ips) {
+    py::list addresses;
+    try {
+        addresses = builtin("list")(ips);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        report_removal_failure(ips, e);
+        return;
+    }
+    for (py::handle address : addresses) {
+        try {
+            self.attr("ipset_delete_peers")(list_of(address));
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            report_removal_failure(ips, e);
+        }
+    }
+}
+
+// Drops the peer of the request's token from the file and its addresses from the set.
+py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::object farnoth) {
+    py::object factory = common_controller();
+    try {
+        py::object grennet = factory("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
+        py::object path = peers_path(kind);
+        with_store_lock(kind.home, path, [&] {
+            py::list kept;
+            for (py::handle record : read_json(kind.home, path)) {
+                py::object token = record["token"];
+                if (token.not_equal(aps.attr("token"))) {
+                    kept.append(record);
+                } else {
+                    remove_addresses(self, record["ips"]);
+                }
+            }
+            write_peers(kind, path, kept);
+        });
+        grennet.attr("save")();
+        return py::none();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        say(e.value());
+        return e.value();
+    }
+}
+
+}  // namespace
+
+ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind) {
+    using firewall_lock::locked;
+    return cls
+        .def("add_peer_method",
+             locked([kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }),
+             py::arg("aps"),
+             "Stores a new peer, puts its addresses into the peer set with the port rule, and saves.")
+        .def("addpeer", locked([kind](py::object self, py::object aps, py::object host) {
+                 return addpeer(kind, self, aps, host);
+             }),
+             py::arg("aps"), py::arg("host"),
+             "Puts one address into the peer set and adds the ACCEPT rule for the peer's port when missing.")
+        .def(
+            "delete_peer", locked([kind](py::object self, py::object aps, py::object farnoth) {
+                return delete_peer(kind, self, aps, farnoth);
+            }),
+            py::arg("aps"), py::arg("farnoth"),
+            "Removes the peers with the record's token from the peers file and their addresses from the peer set, "
+            "and saves.")
+        .def("ipset_delete_peers",
+             locked([kind](py::object, py::object ips) { return ipset_delete_peers(kind, ips); }), py::arg("ips"),
+             "Deletes the addresses from the peer set, raising at the first that fails.");
+}
+
+}  // namespace fenx::peers
