@@ -12,8 +12,20 @@ from pathlib import Path
 
 import pytest
 
-from helpers import (CENTRAL_NAME, Central, LogLines, Origin, Shims, Zone, dns_server, empty_firewall,
-                     fresh_paths, host_netns, reset_class_state, serving_nginx)
+from helpers import (
+    CENTRAL_NAME,
+    Central,
+    LogLines,
+    Origin,
+    Shims,
+    Zone,
+    dns_server,
+    empty_firewall,
+    fresh_paths,
+    host_netns,
+    reset_class_state,
+    serving_nginx,
+)
 
 
 @pytest.fixture(scope="session", autouse=True)

@@ -25,7 +25,6 @@ import trustme
 # benchmark; on the path from here, so that the test files import it by its name too.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tools"))
 import loopback  # noqa: E402
-
 from fenx.models.hastrel import AddPeer  # noqa: E402
 from fenx.models.nerrowd import Iptables  # noqa: E402
 

@@ -16,8 +16,20 @@ from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
 from fenx.models.nerrowd import Iptables
 from fenx.utils import FirewallUtils, Utils
-from helpers import (ENGINE, IPSET_EDGES_JSON, IPSET_JSON, RULES_DIR, RULES_FILE, SETS_FILE, input_rules, make_set,
-                     members, rule_record, run, saved_rules)
+from helpers import (
+    ENGINE,
+    IPSET_EDGES_JSON,
+    IPSET_JSON,
+    RULES_DIR,
+    RULES_FILE,
+    SETS_FILE,
+    input_rules,
+    make_set,
+    members,
+    rule_record,
+    run,
+    saved_rules,
+)
 
 TEMPLATE = {"list": [
     {"name": "admins", "type": "hash:net", "values": ["10.1.0.0/16", "10.2.0.1"],
@@ -92,6 +104,31 @@ def test_placeholder_addresses_skip_their_steps(template, shims, capsys, vod, or
     assert lines[2:] == ["[INFO] Regras customizadas carregadas", "[SUCCESS] Regras carregadas com sucesso."]
     assert (members("vod"), members("origin")) == (None, None)
     assert json.loads(IPSET_JSON.read_text()) == TEMPLATE
+
+
+@pytest.mark.parametrize("vod, origin", [
+    ("10.9.9.300", "10.0.0.9"), ("10.0.0.5", "10.9.9.300"), ("vod.example", "-exist"), ("1.2.3.4/0", "0.0.0.0/0"),
+])
+def test_an_engine_address_the_set_refuses_is_skipped(template, capsys, vod, origin):
+    # Recorded before its set refused it, such a value would fail every later rebuild.
+    engine(vod)
+
+    assert RegularController(("origin", origin), None).load() is None
+    assert RegularController(("origin", origin), None).load() is None
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines.count("[SUCCESS] Regras carregadas com sucesso.") == 2
+    refused = [value for value in (vod, origin) if value not in ("10.0.0.5", "10.0.0.9")]
+    assert [line for line in lines if line.startswith("[WARN]")] == [
+        f"[WARN] Endereço inválido ignorado: {value!r}" for value in refused] * 2
+    kept = {"vod": ["10.0.0.5"], "origin": ["10.0.0.9"]}
+    entries = json.loads(IPSET_JSON.read_text())["list"]
+    assert entries[0] == TEMPLATE["list"][0]
+    assert {entry["name"]: entry["values"] for entry in entries[1:]} == {
+        name: values for name, values in kept.items() if values[0] in (vod, origin)}
+    assert members("vod") == (kept["vod"] if vod == "10.0.0.5" else None)
+    assert members("origin") == (kept["origin"] if origin == "10.0.0.9" else None)
+    assert input_rules() == ["-P INPUT DROP"] + DEFAULT_RULES + [USER_RULE]
 
 
 def test_reset_rebuilds_the_template_alone(capsys):

@@ -10,8 +10,19 @@ import pytest
 
 from fenx.controllers.distribution import DistributionController
 from fenx.utils import Utils
-from helpers import (ADMINS, IPSET_DISTRIBUTION_JSON, RULES_DIR, SAVE_SCRIPT, firewall_state, input_rules,
-                     make_set, members, port_entry, rule_record, run)
+from helpers import (
+    ADMINS,
+    IPSET_DISTRIBUTION_JSON,
+    RULES_DIR,
+    SAVE_SCRIPT,
+    firewall_state,
+    input_rules,
+    make_set,
+    members,
+    port_entry,
+    rule_record,
+    run,
+)
 
 DISTRIBUTION = {"list": [
     {"type": "hash:net", "values": ["10.50.0.0/16"], "ssh": [port_entry(22)]},

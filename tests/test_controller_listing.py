@@ -71,7 +71,7 @@ num   pkts bytes target     prot opt in     out     source               destina
 Chain OUTPUT (policy ACCEPT 0 packets, 0 bytes)
 num   pkts bytes target     prot opt in     out     source               destination
 1        0     0 ACCEPT     all  --  *      eth1    0.0.0.0/0            10.0.0.0/8
-"""
+"""  # noqa: E501 (the tool's own wide rows)
 
 
 @pytest.fixture

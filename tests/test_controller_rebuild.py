@@ -14,8 +14,19 @@ import pytest
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
 from fenx.utils import FirewallUtils
-from helpers import (ADMINS, ENGINE, IPSET_DISTRIBUTION_JSON, IPSET_JSON, firewall_state, input_rules, members,
-                     port_entry, port_rules, run, set_entry)
+from helpers import (
+    ADMINS,
+    ENGINE,
+    IPSET_DISTRIBUTION_JSON,
+    IPSET_JSON,
+    firewall_state,
+    input_rules,
+    members,
+    port_entry,
+    port_rules,
+    run,
+    set_entry,
+)
 
 
 @pytest.fixture
@@ -94,7 +105,8 @@ def test_a_regular_rebuild_that_fails_changes_nothing(in_service, capsys, operat
         assert isinstance(error, Exception)
         assert capsys.readouterr().out.splitlines()[-1].startswith("[ERRO] ")
     else:
-        with pytest.raises(Exception):
+        # Each broken file fails with the error its own reading raises.
+        with pytest.raises(Exception):  # noqa: B017
             controller.reset()
 
     assert firewall_state() == in_service
@@ -118,24 +130,27 @@ def test_a_dangling_link_at_the_ipset_list_file_is_no_missing_file(in_service, t
     assert firewall_state() == in_service
 
 
-@pytest.mark.parametrize("vod, error, line", [
-    ("192.0.2.300", subprocess.CalledProcessError, "[ERRO] Falha ao carregar: "),
-    # A line end that reading the engine file leaves in the value (a CRLF file, say).
-    ("192.0.2.20\x0b", ValueError, "[ERRO] Erro inesperado: "),
-], ids=["address-the-set-refuses", "control-character"])
-def test_a_load_that_fails_after_the_rebuild_changes_nothing(in_service, capsys, vod, error, line):
+@pytest.mark.parametrize("failure, line", [
+    (subprocess.CalledProcessError(1, ["ipset", "restore"]), "[ERRO] Falha ao carregar: "),
+    (ValueError("injected failure"), "[ERRO] Erro inesperado: "),
+], ids=["process-error", "other-error"])
+def test_a_load_that_fails_after_the_rebuild_changes_nothing(in_service, capsys, monkeypatch, failure, line):
     """The vod step comes after the template is in place: its failure undoes the rebuild."""
     IPSET_JSON.write_text(entries())
-    ENGINE.write_text(f"mode: origin\norigin: \nvod: {vod}\nname: a\nport: 1\nid: 2\n")
+    ENGINE.write_text("mode: origin\norigin: \nvod: 192.0.2.20\nname: a\nport: 1\nid: 2\n")
+
+    def create_ipset(name, type, addresses):
+        raise failure
+    monkeypatch.setattr(FirewallUtils, "create_ipset", staticmethod(create_ipset))
 
     result = RegularController(("origin", ""), None).load()
 
-    assert isinstance(result, error)
+    assert result is failure
     lines = capsys.readouterr().out.splitlines()
     assert lines[1] == "[INFO] Regras padrão para origin aplicadas"
     assert lines[-1] == f"{line}{result}"
     assert firewall_state() == in_service
-    # The vod address went into the file before its set refused it: the file is as it was.
+    # The vod address went into the file before its set failed: the file is as it was.
     assert IPSET_JSON.read_text() == entries()
 
 
@@ -319,7 +334,8 @@ def test_a_rebuild_whose_rollback_fails_leaves_the_appliance_closed(request, shi
 
     assert isinstance(error, Exception)
     assert any(line.startswith("[ERRO] Falha ao restaurar o firewall: ") and
-               line.endswith("; políticas INPUT e FORWARD em DROP") for line in capsys.readouterr().out.splitlines())
+               line.endswith("; políticas INPUT e FORWARD em DROP")
+               for line in capsys.readouterr().out.splitlines())
     assert run("iptables", "-S").stdout.splitlines()[:2] == ["-P INPUT DROP", "-P FORWARD DROP"]
 
 

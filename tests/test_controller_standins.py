@@ -47,7 +47,8 @@ def test_firewall_utils_build_a_template_and_tag_its_rules():
     assert members("admins") == ["10.1.0.0/16"]
     assert run("iptables", "-S").stdout.splitlines() == [
         "-P INPUT DROP", "-P FORWARD DROP", "-P OUTPUT ACCEPT",
-        "-A INPUT -p tcp -m set --match-set admins src -m tcp --dport 22 -m comment --comment fenx-default -j ACCEPT",
+        "-A INPUT -p tcp -m set --match-set admins src -m tcp --dport 22 -m comment --comment fenx-default "
+        "-j ACCEPT",
         "-A INPUT -p udp -m set --match-set admins src -m comment --comment fenx-default -j DROP",
         "-A INPUT -m set --match-set admins src -m comment --comment fenx-default -j ACCEPT",
     ]

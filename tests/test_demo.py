@@ -16,8 +16,8 @@ def test_the_demo_loads_saves_and_shows_the_firewall():
                  "[INFO] VOD adicionada: 192.0.2.20",
                  "[SUCCESS] Regras carregadas com sucesso.",
                  "[INFO] IPSets salvos em ipset.sets",
-                 "-A INPUT -p tcp -m set --match-set viewers src -m tcp --dport 443 -m comment --comment fenx-default "
-                 "-j ACCEPT",
+                 "-A INPUT -p tcp -m set --match-set viewers src -m tcp --dport 443 -m comment "
+                 "--comment fenx-default -j ACCEPT",
                  "-A INPUT -s 198.51.100.7/32 -p tcp -m tcp --dport 9090 -m comment --comment fenx-user -j ACCEPT",
                  "== ipset list",
                  "== /usr/local/etc/fenx/iptables.rules",

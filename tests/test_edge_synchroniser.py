@@ -136,6 +136,8 @@ def test_an_empty_list_deletes_every_local_edge(origin, cycles, capsys):
     pytest.param("127.0.0.1", (200, [RECEIVED[0], {"host": ["10.2.0.3"], "port": 1}]), id="host-a-list"),
     pytest.param("127.0.0.1", (200, [RECEIVED[0], {"host": "edge.example", "port": 1, "name": "x"}]),
                  id="host-a-name"),
+    pytest.param("127.0.0.1", (200, [RECEIVED[0], {"host": "0.0.0.0", "port": 1, "name": "x"}]),
+                 id="host-no-single-address"),
     pytest.param("127.0.0.1", (200, [RECEIVED[0], {"host": "10.2.0.3", "port": "abc", "name": "x"}]),
                  id="port-no-number"),
     pytest.param("127.0.0.1", (200, [RECEIVED[0], {"host": "10.2.0.3", "port": 70000, "name": "x"}]),

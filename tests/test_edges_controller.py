@@ -12,8 +12,23 @@ from fastapi import HTTPException
 import loopback
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
-from helpers import (EDGES, IPSET_JSON, LOCATIONS, ORIGIN_MODE, SETS_FILE, UPSTREAMS, VOD_DIR, VOD_JSON,
-                     input_rules, members, port_rule, port_rules, printed, run, set_entry)
+from helpers import (
+    EDGES,
+    IPSET_JSON,
+    LOCATIONS,
+    ORIGIN_MODE,
+    SETS_FILE,
+    UPSTREAMS,
+    VOD_DIR,
+    VOD_JSON,
+    input_rules,
+    members,
+    port_rule,
+    port_rules,
+    printed,
+    run,
+    set_entry,
+)
 
 pytestmark = pytest.mark.usefixtures("nginx")
 
@@ -160,7 +175,7 @@ def test_a_port_that_is_no_port_changes_nothing(controller, tools, port, error, 
 
 
 @pytest.mark.parametrize("host", ["10.0.0.300", "10.1.2.3/32", "", None, "edge.example", "10.1.2.3 ",
-                                  "-exist"])
+                                  "-exist", "0.0.0.0"])
 def test_an_address_that_is_no_ipv4_address_is_refused(controller, tools, host):
     def add_and_update():
         refused(lambda: controller.add_edge_method(edge(host=host)), 422, "Invalid IPv4 address")
@@ -468,6 +483,20 @@ def test_a_stored_edge_goes_back_into_its_entry_and_the_set(controller, tools, c
     assert tools.calls("ipset")[:3] == [["ipset", "create", "edges", "-exist", "hash:net"],
                                         ["ipset", "test", "edges", "10.1.2.4"],
                                         ["ipset", "-A", "edges", "10.1.2.4"]]
+
+
+@pytest.mark.parametrize("host", ["edge.example", "0.0.0.0/1", "10.1.2.0/24", "0.0.0.0", "10.1.2.300", "-exist"])
+def test_a_stored_host_that_is_no_address_is_skipped(controller, tools, capsys, host):
+    # A hand-edited edges file: an edge is one host, and the set would resolve a name itself.
+    IPSET_JSON.write_text(json.dumps({"list": [set_entry("edges", ["10.1.2.9"])]}))
+    before = IPSET_JSON.read_bytes()
+
+    assert controller.add_edges_rules(edge(host=host)) is None
+
+    assert IPSET_JSON.read_bytes() == before
+    assert tools.calls() == []
+    assert members("edges") is None
+    assert printed(capsys) == [f"[WARN] Endereço inválido ignorado: {host!r}"]
 
 
 def test_two_edges_entries_are_each_brought_in_step(controller, capsys):

@@ -10,8 +10,24 @@ import pytest
 
 from fenx.controllers.talisk import EdgeRepository, EdgesController
 from fenx.utils.morvane import Utils
-from helpers import (EDGES, FIREWALL_DIR, IPSET_JSON, LOCATIONS, ORIGIN_MODE, PEERS, UPSTREAMS, ZUL_DIR, edge_record,
-                     location, members, peer_record, printed, run, set_entry, write)
+from helpers import (
+    EDGES,
+    FIREWALL_DIR,
+    IPSET_JSON,
+    LOCATIONS,
+    ORIGIN_MODE,
+    PEERS,
+    UPSTREAMS,
+    ZUL_DIR,
+    edge_record,
+    location,
+    members,
+    peer_record,
+    printed,
+    run,
+    set_entry,
+    write,
+)
 from services.ombrel import EdgeDoctorManager
 
 # ---------------------------------------------------------------------------------------

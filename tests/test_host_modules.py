@@ -71,7 +71,8 @@ HOST = ABSENT + textwrap.dedent('''
         "RegularRulesController": RegularRulesController is ipsets.RegularRulesController,
         "DistributionRulesController": DistributionRulesController is ipsets.DistributionRulesController,
         "vod controller": type(controller) is vod.VodController,
-        "rules controllers": [type(RulesController(mode)).__name__ for mode in (("origin", ""), ("distribution", ""))],
+        "rules controllers": [type(RulesController(mode)).__name__
+                              for mode in (("origin", ""), ("distribution", ""))],
         "add": controller.add(rule),
         "host rules": firewall.FirewallUtils.rules,
     }))

@@ -15,7 +15,7 @@ from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.models.hastrel import AddPeer
 from fenx.utils.farnoth import LoadEdgesAndPeers
-from helpers import OnePass, PEERS, input_rules, make_set, members, peer_record, port_rule
+from helpers import PEERS, OnePass, input_rules, make_set, members, peer_record, port_rule
 from services.kestrin import PeerFQDN
 
 MODES = [(("origin", "10.9.9.9"), "peers", RegularPeersController),

@@ -150,7 +150,8 @@ def test_a_partial_update_is_not_reported_as_ok(one_pass, central, clients, log_
     # The HTTP client reports a body that is not JSON as a request error.
     (200, b"<html>maintenance</html>", True, "Expecting value: line 1 column 1 (char 0)"),
     (200, {"data": []}, True, None),
-    (200, {"data": [{"last_ip": "fd00::1"}, {"last_ip": "central.example"}, {"last_ip": "10.3.0.1/32"}]}, True, None),
+    (200, {"data": [{"last_ip": "fd00::1"}, {"last_ip": "central.example"}, {"last_ip": "10.3.0.1/32"}]}, True,
+     None),
 ], ids=["503", "404", "untrusted-certificate", "not-json", "empty-data", "no-valid-address"])
 def test_a_fetch_without_addresses_ends_the_thread(one_pass, central, clients, log_dir, monkeypatch, capsys,
                                                     caplog, status, body, trusted, first_error):
@@ -181,7 +182,8 @@ def test_a_fetch_without_addresses_ends_the_thread(one_pass, central, clients, l
     ({"data": ["10.3.0.1"]}, "string indices must be integers"),
     ([{"last_ip": "10.3.0.1"}], "list indices must be integers or slices, not str"),
 ], ids=["no-data", "no-last-ip", "bare-addresses", "array-body"])
-def test_a_malformed_reply_waits_for_the_next_pass(one_pass, central, clients, log_dir, capsys, caplog, body, error):
+def test_a_malformed_reply_waits_for_the_next_pass(one_pass, central, clients, log_dir, capsys, caplog, body,
+                                                   error):
     central.answer(body)
 
     one_pass.run()

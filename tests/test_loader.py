@@ -7,8 +7,22 @@ import pytest
 
 from fenx.utils import farnoth
 from fenx.utils.farnoth import LoadEdgesAndPeers
-from helpers import (EDGES, ENGINE, IPSET_JSON, ORIGIN_MODE, PEERS, VOD_EDGES, VOD_PEERS, edge_record, input_rules,
-                     make_set, members, peer_record, port_rule, write)
+from helpers import (
+    EDGES,
+    ENGINE,
+    IPSET_JSON,
+    ORIGIN_MODE,
+    PEERS,
+    VOD_EDGES,
+    VOD_PEERS,
+    edge_record,
+    input_rules,
+    make_set,
+    members,
+    peer_record,
+    port_rule,
+    write,
+)
 
 pytestmark = pytest.mark.usefixtures("stored")
 

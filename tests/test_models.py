@@ -68,7 +68,8 @@ def test_a_parsed_ipset_list_file_validates_into_nested_records():
     assert (first.name, first.values, first.ssh[0].dstport) == ("edges", ["10.0.0.1", "10.1.0.0/16"], 8080)
     assert (second.name, second.ssh) == ("public", [])
     assert Ipset(list=[]).list == []
-    assert document.dict() == {"list": [SET_ENTRY, {"name": "public", "type": "hash:net", "values": [], "ssh": []}]}
+    assert document.dict() == {
+        "list": [SET_ENTRY, {"name": "public", "type": "hash:net", "values": [], "ssh": []}]}
 
 
 def test_ipset_list_records_keep_declaration_order_and_drop_extra_keys():
@@ -171,7 +172,8 @@ def test_rule_requires_each_field_as_text(field, how):
 
 
 @pytest.mark.parametrize("record, values, expected", [
-    (CreateSet, {"name": "central-peers", "typevar": "hash:net"}, {"name": "central-peers", "typevar": "hash:net"}),
+    (CreateSet, {"name": "central-peers", "typevar": "hash:net"},
+     {"name": "central-peers", "typevar": "hash:net"}),
     (AppendIp, {"name": "vod", "ips": []}, {"name": "vod", "ips": []}),
     (AppendIp, {"ips": ["10.0.0.1", 5], "name": "Vod ", "x": 1}, {"name": "Vod ", "ips": ["10.0.0.1", "5"]}),
     (AppendOperators, {"ip": "10.0.0.1"}, {"ip": "10.0.0.1"}),

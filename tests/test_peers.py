@@ -18,8 +18,22 @@ from fenx.controllers.distribution import DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.controllers.velmont import BasePeersController
 from fenx.models.hastrel import AddPeer
-from helpers import (ORIGIN_MODE, PEERS, SETS_FILE, make_set, members, operations, peer, peer_record, port_rule,
-                     port_rules, refusals, rule_command, run, set_commands)
+from helpers import (
+    ORIGIN_MODE,
+    PEERS,
+    SETS_FILE,
+    make_set,
+    members,
+    operations,
+    peer,
+    peer_record,
+    port_rule,
+    port_rules,
+    refusals,
+    rule_command,
+    run,
+    set_commands,
+)
 
 
 @pytest.fixture
@@ -133,12 +147,57 @@ def test_a_rule_for_another_set_on_the_same_port_does_not_count(controller, peer
     assert port_rules("peers") == [port_rule("peers", 22)]
 
 
-def test_known_host_with_an_empty_port_adds_no_rule(controller, peers_file):
-    peers_file([peer_record("T" * 40, ["10.0.0.1"], host="peer.test")])
+# Both peers controllers: the class, its mode, its peer set and the tail of its refusal line.
+PEER_CONTROLLERS = [
+    pytest.param(RegularPeersController, ORIGIN_MODE, "peers", " ao ipset.", id="regular"),
+    pytest.param(DistributionPeersController, ("distribution", "10.9.9.9"), "origin-peers",
+                 " ao ipset origin-peers.", id="distribution"),
+]
 
-    assert controller.add_peer_method(peer(port="")) == "Este host já foi adicionado."
-    assert members("peers") == ["10.0.0.1"]
-    assert port_rules("peers") == []
+
+@pytest.mark.parametrize("cls, mode, peer_set, tail", PEER_CONTROLLERS)
+@pytest.mark.parametrize("stored_ips, fields, in_set", [
+    pytest.param(["10.0.0.1"], {"ips": ["0.0.0.0/1"], "port": "22"}, ["10.0.0.1"], id="other-network-and-port"),
+    pytest.param(["10.0.0.1"], {"ips": ["10.0.0.2"], "port": "5000"}, ["10.0.0.1"], id="other-address"),
+    pytest.param(["10.0.0.1"], {"ips": ["10.0.0.1"], "port": ""}, ["10.0.0.1"], id="empty-port"),
+    pytest.param([], {"ips": ["0.0.0.0/1"], "port": "22"}, ["10.1.0.1"], id="record-without-addresses"),
+])
+def test_a_request_naming_a_stored_host_reapplies_only_the_stored_record(
+        peers_file, tools, hosts, cls, mode, peer_set, tail, stored_ips, fields, in_set):
+    # Access a request brought in under a stored host would show in no record, and deleting
+    # the peer would not take it back.
+    hosts({"v4.peers.test": ["10.1.0.1"]})
+    peers_file([peer_record("T" * 40, stored_ips, host="v4.peers.test", port=5000)])
+    stored = PEERS.read_text()
+
+    result = cls(mode, None).add_peer_method(peer(host="v4.peers.test", **fields))
+
+    assert result == "Este host já foi adicionado."
+    assert PEERS.read_text() == stored
+    assert members(peer_set) == in_set
+    assert port_rules(peer_set) == [port_rule(peer_set, 5000)]
+    assert tools.saves() == 0
+
+
+@pytest.mark.parametrize("cls, mode, peer_set, tail", PEER_CONTROLLERS)
+@pytest.mark.parametrize("host, ips, refused", [
+    ("peer.test", ["1.2.3.4/0"], ["1.2.3.4/0"]),
+    ("peer.test", ["0.0.0.0/0"], ["0.0.0.0/0"]),
+    ("peer.test", ["10.0.0.0/255.0.0.0", "10.0.0.0/0.0.0.255"], ["10.0.0.0/255.0.0.0", "10.0.0.0/0.0.0.255"]),
+    ("v6-only.peers.test", [], ["fd00::1"]),
+], ids=["prefix-0", "everything", "masks", "resolves-to-ipv6-only"])
+def test_a_peer_without_an_address_the_set_takes_is_refused(
+        peers_file, tools, hosts, capsys, cls, mode, peer_set, tail, host, ips, refused):
+    # Stored, such a peer would hand the set entry of the ipset list file a value the set
+    # refuses (or, without addresses, its host name) at the next vod step.
+    hosts({"v6-only.peers.test": ["fd00::1"]})
+
+    assert cls(mode, None).add_peer_method(peer(host=host, ips=ips)) is None
+
+    assert PEERS.read_text() == "[]"
+    assert tools.calls() == []
+    assert members(peer_set) is None
+    assert refusals(capsys.readouterr().out) == [f"Não foi possível adicionar o host {a}{tail}" for a in refused]
 
 
 @pytest.mark.parametrize("host, ips, stored, in_set, refused", [
@@ -148,9 +207,11 @@ def test_known_host_with_an_empty_port_adds_no_rule(controller, peers_file):
     ("dual.peers.test", [], ["10.1.0.2"], ["10.1.0.2"], ["fd00::2"]),
     ("v4.peers.test", ["10.2.0.1", "10.2.0.1"], ["10.2.0.1", "10.2.0.1"], ["10.2.0.1"], ["10.2.0.1"]),
     ("v4.peers.test", ["10.2.0.0/24"], ["10.2.0.0/24"], ["10.2.0.0/24"], []),
+    ("v4.peers.test", ["10.2.0.5/24", "10.2.0.9/32", "1.2.3.4/0"], ["10.2.0.0/24", "10.2.0.9"],
+     ["10.2.0.0/24", "10.2.0.9"], ["1.2.3.4/0"]),
     ("v4.peers.test", ["fd00::1", "10.2.0.1", "::ffff:10.2.0.2", "fd00::/64"], ["10.2.0.1"], ["10.2.0.1"],
      ["fd00::1", "::ffff:10.2.0.2", "fd00::/64"]),
-], ids=["resolved-v4", "ips-none", "resolved-v4-and-v6", "given-twice", "network", "given-v6"])
+], ids=["resolved-v4", "ips-none", "resolved-v4-and-v6", "given-twice", "network", "canonical", "given-v6"])
 def test_addresses_given_or_resolved(controller, peers_file, hosts, capsys,
                                      host, ips, stored, in_set, refused):
     hosts({"v4.peers.test": ["10.1.0.1"], "dual.peers.test": ["10.1.0.2", "fd00::2"]})
@@ -200,15 +261,17 @@ def test_bad_oid_or_port_leaves_everything_unchanged(controller, peers_file, too
 
 
 def test_texts_that_are_no_address_never_reach_ipset(controller, peers_file, tools, capsys):
-    controller.add_peer_method(peer(ips=["peer.example.com", "-exist", "10.0.0.1 ", "10.0.0.1"]))
+    controller.add_peer_method(peer(ips=["peer.example.com", "-exist", "10.0.0.1 ", "1.2.3.4/0", "10.0.0.1"]))
 
     adds = [argv[3] for argv in tools.calls("ipset") if argv[1] == "-A"]
     assert adds == ["10.0.0.1"]
     assert members("peers") == ["10.0.0.1"]
+    assert json.loads(PEERS.read_text())[0]["ips"] == ["10.0.0.1"]
     assert refusals(capsys.readouterr().out) == [
         "Não foi possível adicionar o host peer.example.com ao ipset.",
         "Não foi possível adicionar o host -exist ao ipset.",
-        "Não foi possível adicionar o host 10.0.0.1  ao ipset."]
+        "Não foi possível adicionar o host 10.0.0.1  ao ipset.",
+        "Não foi possível adicionar o host 1.2.3.4/0 ao ipset."]
 
 
 def test_a_set_that_cannot_be_created_still_gets_its_port_rule(controller, peers_file, tools, capsys):
@@ -306,7 +369,8 @@ controller = RegularPeersController(("origin", ""), None)
 while not start.exists():
     time.sleep(0.001)
 for i in range(50):
-    controller.add_peer_method(AddPeer(oid="1", ips=[f"10.{process}.0.{i}"], host=f"p{process}-{i}.test", port="22"))
+    controller.add_peer_method(
+        AddPeer(oid="1", ips=[f"10.{process}.0.{i}"], host=f"p{process}-{i}.test", port="22"))
 """
 
 
@@ -376,19 +440,21 @@ def refusing_every_address():
     return types.SimpleNamespace(IPv4Network=refuse, ip_network=refuse)
 
 
-@pytest.mark.parametrize("name, fake, request_ips, stored", [
-    pytest.param("socket", resolving_to("10.7.0.1"), [], ["10.7.0.1"], id="socket"),
-    pytest.param("ipaddress", refusing_every_address(), ["10.2.0.1"], [], id="ipaddress"),
-])
-def test_patching_the_module_fakes_a_collaborator_for_the_peers_code(
-        monkeypatch, controller, peers_file, name, fake, request_ips, stored):
+def test_patching_the_module_socket_fakes_it_for_the_peers_code(monkeypatch, controller, peers_file):
     """The peers code reads socket, ipaddress, json and the file modules through the controller's
     module, as a Python module reads its globals."""
-    monkeypatch.setattr(sarquin, name, fake)
+    monkeypatch.setattr(sarquin, "socket", resolving_to("10.7.0.1"))
 
-    controller.add_peer_method(peer(host="fake.peers.test", ips=request_ips))
+    controller.add_peer_method(peer(host="fake.peers.test", ips=[]))
 
-    assert json.loads(PEERS.read_text())[0]["ips"] == stored
+    assert json.loads(PEERS.read_text())[0]["ips"] == ["10.7.0.1"]
+
+
+def test_patching_the_module_ipaddress_fakes_it_for_the_removal_check(monkeypatch, controller):
+    monkeypatch.setattr(sarquin, "ipaddress", refusing_every_address())
+
+    with pytest.raises(ValueError, match="refused by the fake"):
+        controller.ipset_delete_peers(["10.2.0.1"])
 
 
 def test_patching_the_module_json_fakes_it_for_the_peers_reader(monkeypatch, controller, peers_file):

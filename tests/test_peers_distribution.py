@@ -9,8 +9,21 @@ import fenx.controllers.ostrilane
 from fenx.controllers.distribution import DistributionController, DistributionPeersController
 from fenx.controllers.regular import RegularPeersController
 from fenx.models.hastrel import AddPeer
-from helpers import (PEERS, SAVE_SCRIPT, make_set, members, operations, peer, peer_record, port_rule, port_rules,
-                     refusals, rule_command, run, set_commands)
+from helpers import (
+    PEERS,
+    SAVE_SCRIPT,
+    make_set,
+    members,
+    operations,
+    peer,
+    peer_record,
+    port_rule,
+    port_rules,
+    refusals,
+    rule_command,
+    run,
+    set_commands,
+)
 
 MODES = [("distribution", "10.9.9.9"), "distribution"]
 
@@ -85,7 +98,8 @@ def test_a_host_with_an_ipv6_address(controller, peers_file, saves, hosts, capsy
 
     assert json.loads(PEERS.read_text())[0]["ips"] == ["10.1.0.2"]
     assert members("origin-peers") == ["10.1.0.2"]
-    assert refusals(capsys.readouterr().out) == ["Não foi possível adicionar o host fd00::2 ao ipset origin-peers."]
+    assert refusals(capsys.readouterr().out) == [
+        "Não foi possível adicionar o host fd00::2 ao ipset origin-peers."]
 
 
 def test_a_failing_save_script_is_not_reported(controller, peers_file, capsys):
@@ -199,6 +213,9 @@ def test_update_creates_the_set():
 @pytest.mark.parametrize("ips, failed, kept", [
     (["10.3.0.1", "bogus", "10.3.0.3"], ["bogus"], ["10.3.0.1", "10.3.0.3"]),
     (["bogus", "10.3.0.0/33"], ["bogus", "10.3.0.0/33"], []),
+    # ipset itself would take a name (resolving it) and read "-..." as an option.
+    (["localhost", "-exist", "1.2.3.4/0", "10.3.0.0/255.255.255.0", "10.3.0.5/32"],
+     ["localhost", "-exist", "1.2.3.4/0", "10.3.0.0/255.255.255.0"], ["10.3.0.5"]),
 ])
 def test_update_reports_the_addresses_that_failed(central, ips, failed, kept):
     result = CENTRAL.update_central_peers(ips)
@@ -243,7 +260,8 @@ def test_a_set_that_cannot_be_made_is_left_as_it_was(shims):
     run("ipset", "add", "central-peers", "10.3.0.9")
     shims.wrap("ipset")
 
-    with pytest.raises(Exception):
+    # Whatever the failing tool's error is, it reaches the caller.
+    with pytest.raises(Exception):  # noqa: B017
         CENTRAL.update_central_peers(["10.3.0.1"])
 
     assert [argv for argv in shims.calls("ipset") if argv[1] == "flush"] == []

@@ -99,7 +99,8 @@ def _stub_parameters(node):
     args = node.args
     positional = args.posonlyargs + args.args
     defaults = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
-    found = [(a.arg, "positional", None if d is None else ast.literal_eval(d)) for a, d in zip(positional, defaults)]
+    found = [(a.arg, "positional", None if d is None else ast.literal_eval(d))
+             for a, d in zip(positional, defaults)]
     if args.vararg:
         found.append((args.vararg.arg, "*", None))
     for a, d in zip(args.kwonlyargs, args.kw_defaults):
@@ -137,7 +138,8 @@ def _differences(module):
         where = f"{module.__name__}.{name}"
         bases = [_text(b) for b in node.bases]
         if [b.__name__ for b in cls.__bases__] != [b.rpartition(".")[2] for b in bases] and bases != []:
-            wrong.append(f"{where}: bases {bases} in the stub, {[b.__name__ for b in cls.__bases__]} in the module")
+            wrong.append(f"{where}: bases {bases} in the stub, "
+                         f"{[b.__name__ for b in cls.__bases__]} in the module")
         if not bases and cls.__bases__ != (object,):
             wrong.append(f"{where}: no bases in the stub, {[b.__name__ for b in cls.__bases__]} in the module")
         if ast.get_docstring(node, clean=False) != cls.__dict__.get("__doc__"):
@@ -155,7 +157,8 @@ def _differences(module):
             continue
         values = {n: v for n, v in vars(cls).items() if n not in NAMESPACE and n not in _operations(cls)}
         if [n for n, _ in attributes] != list(values):
-            wrong.append(f"{where}: class attributes {[n for n, _ in attributes]} in the stub, {list(values)} in the module")
+            wrong.append(f"{where}: class attributes {[n for n, _ in attributes]} in the stub, "
+                         f"{list(values)} in the module")
         for attribute, annotation in attributes:
             declared = {"str": str, "int": int}.get(_text(annotation.annotation))
             if attribute in values and declared is not None and type(values[attribute]) is not declared:
@@ -175,8 +178,8 @@ def _differences(module):
             if ast.get_docstring(fn, clean=False) != _runtime_doc(raw):
                 wrong.append(f"{where}.{op}: text {ast.get_docstring(fn, clean=False)!r} in the stub, "
                              f"{_runtime_doc(raw)!r} in the module")
-            if any(a.annotation is None for a in fn.args.args[1 if _kind(raw) != "static" or op == "__new__" else 0:]) \
-                    or fn.returns is None:
+            typed = fn.args.args[1 if _kind(raw) != "static" or op == "__new__" else 0:]
+            if any(a.annotation is None for a in typed) or fn.returns is None:
                 wrong.append(f"{where}.{op}: a parameter or the result has no declared type")
     return wrong
 
@@ -214,7 +217,8 @@ def test_every_public_operation_has_its_text():
 
 def test_help_shows_every_text():
     hidden = [where for where, cls, op, raw in _public_operations()
-              if _runtime_doc(raw).splitlines()[0] not in pydoc.render_doc(getattr(cls, op), renderer=pydoc.plaintext)]
+              if _runtime_doc(raw).splitlines()[0]
+              not in pydoc.render_doc(getattr(cls, op), renderer=pydoc.plaintext)]
     assert not hidden, "help() shows no text:\n" + "\n".join(hidden)
 
 

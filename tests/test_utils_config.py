@@ -177,6 +177,33 @@ def test_add_ip_updates_the_first_matching_entry(before, set_name, ip, after, pr
     assert printed() == []
 
 
+@pytest.mark.parametrize("before, set_name, ip, value", [
+    pytest.param(None, "vod", "10.9.9.300", None, id="no-address"),
+    pytest.param(None, "vod", "vod.example", None, id="a-name"),
+    pytest.param(None, "origin", "1.2.3.4/0", None, id="prefix-0"),
+    pytest.param(None, "origin", "10.0.0.0/255.0.0.0", None, id="netmask"),
+    pytest.param({"list": [{"name": "vod", "type": "hash:ip", "values": []}]}, "vod", "10.0.0.0/24", None,
+                 id="network-into-a-set-of-addresses"),
+    pytest.param({"list": [{"name": "vod", "type": "hash:ip", "values": []}]}, "vod", "0.0.0.0", None,
+                 id="zero-into-a-set-of-addresses"),
+    pytest.param({"list": [{"name": "vod", "type": "hash:ip", "values": []}]}, "vod", "10.0.0.1", "10.0.0.1",
+                 id="address-into-a-set-of-addresses"),
+    pytest.param(None, "vod", "10.0.0.5/24", "10.0.0.0/24", id="network-canonical"),
+    pytest.param(None, "vod", "10.0.0.5/32", "10.0.0.5", id="host-network-canonical"),
+])
+def test_add_ip_records_only_what_the_set_takes(before, set_name, ip, value, printed):
+    if before is not None:
+        IPSET_JSON.write_text(json.dumps(before))
+    Utils.add_ip_to_ipset_json(set_name, ip, "origin")
+
+    if value is None:
+        assert (IPSET_JSON.read_text() if IPSET_JSON.exists() else None) == (before and json.dumps(before))
+        assert printed() == [f"[WARN] Endereço inválido ignorado: {ip!r}"]
+    else:
+        assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == [value]
+        assert printed() == []
+
+
 def test_add_ip_writes_the_indented_layout_byte_for_byte():
     IPSET_JSON.write_text(
         '{"list": [{"name": "peers", "type": "hash:net", "values": ["10.0.0.1"], '
@@ -213,17 +240,19 @@ def test_add_ip_writes_the_indented_layout_byte_for_byte():
         b'}')
 
 
-@pytest.mark.parametrize("set_name, ip, escaped_name, escaped_ip", [
-    ("a\u00e7o", "10.0.0.1", "a\\u00e7o", "10.0.0.1"),
-    ('quo"te\\back/slash', "x\ty\nz", 'quo\\"te\\\\back/slash', "x\\ty\\nz"),
-    ("\x01\x7f\u20ac", "\U0001f600\b\f\r", "\\u0001\\u007f\\u20ac", "\\ud83d\\ude00\\b\\f\\r"),
+@pytest.mark.parametrize("set_name, escaped_name", [
+    ("a\u00e7o", "a\\u00e7o"),
+    ('quo"te\\back/slash', 'quo\\"te\\\\back/slash'),
+    ("x\ty\nz", "x\\ty\\nz"),
+    ("\x01\x7f\u20ac", "\\u0001\\u007f\\u20ac"),
+    ("\U0001f600\b\f\r", "\\ud83d\\ude00\\b\\f\\r"),
 ])
-def test_add_ip_writes_pure_ascii_with_json_escapes(set_name, ip, escaped_name, escaped_ip):
-    Utils.add_ip_to_ipset_json(set_name, ip, "origin")
+def test_add_ip_writes_pure_ascii_with_json_escapes(set_name, escaped_name):
+    Utils.add_ip_to_ipset_json(set_name, "10.0.0.1", "origin")
 
     raw = IPSET_JSON.read_bytes()
-    assert raw.decode("ascii") == '{\n  "list": [\n' + entry_text(escaped_name, [escaped_ip]) + "\n  ]\n}"
-    assert json.loads(raw) == {"list": [{"name": set_name, "type": "hash:net", "values": [ip], "ssh": []}]}
+    assert raw.decode("ascii") == '{\n  "list": [\n' + entry_text(escaped_name, ["10.0.0.1"]) + "\n  ]\n}"
+    assert json.loads(raw) == {"list": [{"name": set_name, "type": "hash:net", "values": ["10.0.0.1"], "ssh": []}]}
 
 
 @pytest.mark.parametrize("content", ["{", "not json", '{"list": [}', " ", "\n\n"])
@@ -246,7 +275,8 @@ def test_add_ip_leaves_an_unparsable_file_untouched(content, printed):
 ])
 def test_add_ip_fails_on_the_wrong_structure_and_keeps_the_file(content, printed):
     IPSET_JSON.write_text(content)
-    with pytest.raises(Exception):
+    # Each structure fails with the error Python gives for it.
+    with pytest.raises(Exception):  # noqa: B017
         Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
     assert IPSET_JSON.read_text() == content
     assert sorted(os.listdir(FIREWALL_DIR)) == [".ipset.json.lock", "ipset.json"]

@@ -68,7 +68,8 @@ def test_a_record_module_imports_alone(module):
 
 
 def test_the_utilities_module_loads_the_records_it_needs():
-    assert {"fenx.models.pellidor", "fenx.models.junwick", "fenx.utils.morvane"} <= fresh_import("fenx.utils.morvane")
+    loaded = fresh_import("fenx.utils.morvane")
+    assert {"fenx.models.pellidor", "fenx.models.junwick", "fenx.utils.morvane"} <= loaded
 
 
 def test_the_utils_package_re_exports_utils():

@@ -10,8 +10,20 @@ from pathlib import Path
 import pytest
 
 from fenx.utils.morvane import Utils
-from helpers import (EDGES, IPSET_DISTRIBUTION_JSON, IPSET_EDGES_JSON, IPSET_JSON, PEERS, VOD_EDGES, VOD_JSON,
-                     members, port_entry, printed, set_entry, write)
+from helpers import (
+    EDGES,
+    IPSET_DISTRIBUTION_JSON,
+    IPSET_EDGES_JSON,
+    IPSET_JSON,
+    PEERS,
+    VOD_EDGES,
+    VOD_JSON,
+    members,
+    port_entry,
+    printed,
+    set_entry,
+    write,
+)
 
 # What stays beside the ipset list file after a writer ran: the lock of the store, which
 # outlives every write, and nothing else.
@@ -46,10 +58,11 @@ def test_add_peers_rules_worked_example(capsys):
 
     assert IPSET_JSON.read_bytes() == (
         b'{"list": [{"name": "edges", "type": "hash:net", "values": ["10.8.0.1"], "ssh": []}, '
-        b'{"name": "peers", "type": "hash:net", "values": ["10.0.0.1", "10.0.0.2", "b.example", "10.0.0.2"], '
+        b'{"name": "peers", "type": "hash:net", "values": ["10.0.0.1", "10.0.0.2", "10.0.0.2"], '
         b'"ssh": [{"dstport": 5000, "target": "ACCEPT", "protocol": "tcp"}, '
         b'{"dstport": 6000, "target": "ACCEPT", "protocol": "tcp"}]}]}')
-    assert capsys.readouterr().out == ""
+    # A peer without addresses gives no host name to the set entry: the set would refuse it.
+    assert capsys.readouterr().out == "[WARN] Endereço inválido ignorado: 'b.example'\n"
 
 
 @pytest.mark.parametrize("entries, peers, expected", [
@@ -83,10 +96,10 @@ def test_add_peers_rules_worked_example(capsys):
     pytest.param(
         [set_entry("peers", [], [port_entry(5000)]), set_entry("edges", []), set_entry("peers", [])],
         [{"ips": ["10.0.0.1"], "port": 5000}, {"ips": [], "host": "h.example", "port": 6000}],
-        [set_entry("peers", ["10.0.0.1", "10.0.0.1", "h.example", "h.example"],
+        [set_entry("peers", ["10.0.0.1", "10.0.0.1"],
                    [port_entry(5000), port_entry(5000), port_entry(6000)]),
          set_entry("edges", []),
-         set_entry("peers", ["10.0.0.1", "10.0.0.1", "h.example", "h.example"],
+         set_entry("peers", ["10.0.0.1", "10.0.0.1"],
                    [port_entry(5000), port_entry(6000)])],
         id="two-peers-entries-share-every-collected-port"),
     pytest.param(
@@ -103,7 +116,31 @@ def test_add_peers_rules_rewrites_the_peers_entry(capsys, entries, peers, expect
 
     assert IPSET_JSON.read_text() == json.dumps({"list": expected})
     assert "\n" not in IPSET_JSON.read_text()
-    assert capsys.readouterr().out == ""
+    assert all(line.startswith("[WARN] Endereço inválido ignorado: ")
+               for line in capsys.readouterr().out.splitlines())
+
+
+# Stored values the "peers" set would refuse, and canonical forms. The rebuild puts every
+# value of the entry into the set, so one refused value would fail every rebuild after it.
+@pytest.mark.parametrize("stored, values", [
+    pytest.param(["1.2.3.4/0", "10.0.0.1"], ["10.0.0.1"], id="prefix-0"),
+    pytest.param(["0.0.0.0/0"], [], id="everything"),
+    pytest.param(["10.0.0.0/255.0.0.0", "10.0.0.0/0.0.0.255"], [], id="masks"),
+    pytest.param(["fd00::1", "10.9.9.300", "-exist", "10.0.0.1 "], [], id="no-ipv4-address"),
+    pytest.param(["10.2.0.5/24", "10.2.0.9/32"], ["10.2.0.0/24", "10.2.0.9"], id="canonical"),
+])
+def test_add_peers_rules_skips_what_the_set_refuses(capsys, stored, values):
+    write(IPSET_JSON, {"list": [set_entry("peers", [])]}, indent=None)
+    write(PEERS, [{"host": "a.example", "ips": stored, "port": 5000},
+                  {"host": "v6-only.example", "ips": [], "port": 5000}], indent=None)
+
+    Utils.add_peers_rules()
+
+    assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == values
+    kept = {"10.0.0.1", "10.2.0.5/24", "10.2.0.9/32"}
+    assert capsys.readouterr().out.splitlines() == [
+        f"[WARN] Endereço inválido ignorado: {value!r}" for value in stored + ["v6-only.example"]
+        if value not in kept]
 
 
 def test_add_peers_rules_escapes_non_ascii():
@@ -280,18 +317,34 @@ def test_add_edge_rules_chooses_the_files_by_mode(shims, mode, chosen):
 def test_add_edge_rules_appends_one_new_entry_with_every_host(shims, capsys):
     write(IPSET_JSON, {"list": [set_entry("peers", ["10.0.0.1"], [port_entry(5000)])], "version": 2},
           indent=None)
-    write(EDGES, [edge("10.7.0.1"), edge("10.7.0.0/24", 9000), edge("10.7.0.1", 9001)], indent=2)
+    write(EDGES, [edge("10.7.0.1"), edge("10.7.0.2", 9000), edge("10.7.0.1", 9001)], indent=2)
     shims.wrap("ipset")
 
     Utils.add_edge_rules(("origin", ""))
 
     assert IPSET_JSON.read_text() == json.dumps({
         "list": [set_entry("peers", ["10.0.0.1"], [port_entry(5000)]),
-                 set_entry("edges", ["10.7.0.1", "10.7.0.0/24"])],
+                 set_entry("edges", ["10.7.0.1", "10.7.0.2"])],
         "version": 2}, indent=2)
-    assert shims.calls() == edge_commands("10.7.0.1", "10.7.0.0/24", "10.7.0.1")
-    assert members("edges") == ["10.7.0.0/24", "10.7.0.1"]
+    assert shims.calls() == edge_commands("10.7.0.1", "10.7.0.2", "10.7.0.1")
+    assert members("edges") == ["10.7.0.1", "10.7.0.2"]
     assert capsys.readouterr().out == ""
+
+
+def test_add_edge_rules_skips_a_stored_host_that_is_no_address(shims, capsys):
+    # A hand-edited edges file: an edge is one host, never a name (which ipset would resolve)
+    # nor a network.
+    hosts = ["edge.example", "0.0.0.0/1", "10.7.0.0/24", "0.0.0.0", "10.7.0.300", "10.7.0.1"]
+    write(IPSET_JSON, {"list": [set_entry("edges", ["10.7.0.9"])]}, indent=2)
+    write(EDGES, [edge(host) for host in hosts], indent=2)
+    shims.wrap("ipset")
+
+    Utils.add_edge_rules("origin")
+
+    assert json.loads(IPSET_JSON.read_text())["list"] == [set_entry("edges", ["10.7.0.9", "10.7.0.1"])]
+    assert shims.calls() == edge_commands("10.7.0.1")
+    assert members("edges") == ["10.7.0.1"]
+    assert printed(capsys) == [f"[WARN] Endereço inválido ignorado: {host!r}" for host in hosts[:-1]]
 
 
 def test_add_edge_rules_extends_only_the_first_edges_entry():
@@ -310,13 +363,13 @@ def test_add_edge_rules_extends_only_the_first_edges_entry():
 
 def test_add_edge_rules_records_a_host_that_ipset_refused(shims):
     write(IPSET_JSON, {"list": []}, indent=2)
-    write(EDGES, [edge("10.7.0.1"), edge("edge.example")], indent=2)
+    write(EDGES, [edge("10.7.0.1"), edge("10.7.0.2")], indent=2)
     shims.wrap("ipset")
-    shims.fail(r"^ipset add edges edge\.example", status=1)
+    shims.fail(r"^ipset add edges 10\.7\.0\.2", status=1)
 
     Utils.add_edge_rules("origin")
 
-    assert json.loads(IPSET_JSON.read_text())["list"] == [set_entry("edges", ["10.7.0.1", "edge.example"])]
+    assert json.loads(IPSET_JSON.read_text())["list"] == [set_entry("edges", ["10.7.0.1", "10.7.0.2"])]
     assert members("edges") == ["10.7.0.1"]
 
 

@@ -360,7 +360,8 @@ def test_save_filtered_rules_into_a_missing_directory_raises():
         Utils.save_filtered_rules("fenx-user", "user.rules", "Regras customizadas")
 
 
-NOT_BARE = ["", ".", "..", "/etc/passwd", "../zul/peers.json", "sub/user.rules", "user.rules/", "user\0.rules", None]
+NOT_BARE = ["", ".", "..", "/etc/passwd", "../zul/peers.json", "sub/user.rules", "user.rules/", "user\0.rules",
+            None]
 
 
 @pytest.mark.parametrize("filename", NOT_BARE)

@@ -151,15 +151,26 @@ def test_load_vod_reads_an_engine_file_with_crlf_line_ends(capsys):
     assert printed(capsys) == ["O conjunto 'vod' não existe."]
 
 
-def test_load_vod_keeps_a_blank_around_the_address(shims, capsys):
-    engine(ENGINE, " 10.20.30.40")
+# Anything but the three "no server" values is an address to the vod step, but only what
+# set "vod" takes reaches ipset (which would resolve a name itself, or read "-..." as an
+# option); the peers step runs all the same.
+@pytest.mark.parametrize("vod", [" 10.20.30.40", "10.9.9.300", "vod.example", "-exist", "1.2.3.4/0"])
+def test_load_vod_skips_an_address_the_set_refuses(shims, capsys, vod):
+    engine(ENGINE, vod)
     shims.wrap("ipset")
 
     Utils.load_vod("origin")
 
-    assert [call for call in shims.calls() if call[1] in ("create", "-A")] == [
-        ["ipset", "create", "vod", "hash:net", "-exist"], ["ipset", "-A", "vod", " 10.20.30.40"]]
+    assert [call for call in shims.calls() if call[1] in ("create", "-A")] == []
+    assert members("vod") is None
     assert PEERS.read_bytes() == b"[ ]"
+    assert printed(capsys) == ["O conjunto 'vod' não existe.", f"[WARN] Endereço inválido ignorado: {vod!r}"]
+
+
+def test_load_vod_adds_the_canonical_text():
+    engine(ENGINE, "10.20.30.40/32")
+    Utils.load_vod("origin")
+    assert members("vod") == ["10.20.30.40"]
 
 
 def test_load_vod_adds_no_rule(shims):

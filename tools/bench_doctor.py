@@ -3,7 +3,7 @@
 For each N this stores N edges and runs EdgeDoctor.update_doctor_location() once against a
 real nginx: every edge's two snippets written afresh (each atomically, with its own fsync),
 one sync of each snippet directory, one configuration test and one reload. It prints the
-time of the batch and the fsyncs it made.
+time of the batch and the fsyncs it made, and at the end the time of the whole run.
 
 Run it in the sandbox, against the development build or the installed package:
 
@@ -62,6 +62,7 @@ def main():
     args = parser.parse_args()
     if not loopback.in_sandbox():
         sys.exit("bench: this writes the nginx snippets; run it through ./dev sandbox")
+    run_start = time.perf_counter()
 
     # The batch logs a line per edge; the figures go to standard output.
     import logging
@@ -76,6 +77,7 @@ def main():
             print(f"{n:>6} {elapsed:>9.2f} {1000 * elapsed / n:>8.2f} {synced:>7}", flush=True)
     finally:
         nginx.stop()
+    print(f"the whole run took {time.perf_counter() - run_start:.1f} s")
 
 
 if __name__ == "__main__":

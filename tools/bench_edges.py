@@ -11,6 +11,11 @@ with the time and the child processes of the whole reload.
 Run it in the sandbox, against the development build or the installed package:
 
     ./dev build && ./dev sandbox env PYTHONPATH=build/dev/stage python tools/bench_edges.py [N ...]
+
+Without sizes the adds run at 10 and 100 edges and the loader at 10, 100 and 1000, which
+finishes within two minutes; the adds grow with the square of N (300 edges took four and a
+half minutes on the development machine), so larger sizes are asked for by name. Sizes
+given are used for both. The whole run's time is printed last.
 """
 import argparse
 import contextlib
@@ -130,9 +135,13 @@ def servers():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("sizes", nargs="*", type=int, default=[10, 100, 1000])
+    parser.add_argument("sizes", nargs="*", type=int, help="the sizes of both benchmarks")
     parser.add_argument("--only", choices=["adds", "loader"], help="run one of the two benchmarks")
     args = parser.parse_args()
+    run_start = time.perf_counter()
+    add_sizes = args.sizes or [10, 100]
+    loader_sizes = args.sizes or [10, 100, 1000]
+
     # The system prints a line per step; the figures go to standard error.
     report = sys.stderr
     with servers():
@@ -140,16 +149,17 @@ def main():
             print("adding N edges, one after the other", file=report)
             print(f"{'N':>6} {'seconds':>9} {'ms/add':>8} {'children/add':>13} {'children, last add':>19}",
                   file=report)
-            for n in args.sizes:
+            for n in add_sizes:
                 elapsed, started, last = bench_adds(n)
                 print(f"{n:>6} {elapsed:>9.2f} {1000 * elapsed / n:>8.1f} {started / n:>13.1f} {last:>19}",
                       file=report, flush=True)
         if args.only != "adds":
             print("farnoth() over N stored edges and N stored peers", file=report)
             print(f"{'N':>6} {'seconds':>9} {'children':>9}", file=report)
-            for n in args.sizes:
+            for n in loader_sizes:
                 elapsed, started = bench_loader(n)
                 print(f"{n:>6} {elapsed:>9.2f} {started:>9}", file=report, flush=True)
+    print(f"the whole run took {time.perf_counter() - run_start:.1f} s", file=report)
 
 
 if __name__ == "__main__":

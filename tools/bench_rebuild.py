@@ -1,13 +1,14 @@
 """The time of a regular load(): the template rebuild of an ipset list file with N set
 entries (one network and one port entry each), the vod and origin steps and the user rules,
 on the real tools. Prints N and the wall milliseconds of one load, the best and the median
-of ROUNDS.
+of ROUNDS, and at the end the time of the whole run.
 
     ./dev build
-    ./dev sandbox env PYTHONPATH=build/dev/stage python tools/bench_rebuild.py
+    ./dev sandbox env PYTHONPATH=build/dev/stage python tools/bench_rebuild.py [N ...]
 
 It changes the firewall and the system's fixed files: run it only in the sandbox.
 """
+import argparse
 import json
 import os
 import statistics
@@ -17,7 +18,7 @@ from pathlib import Path
 
 from fenx.controllers.regular import RegularController
 
-SIZES = (10, 100)
+SIZES = [10, 100]
 ROUNDS = 15
 
 FIREWALL_DIR = Path("/etc/fenx-net-firewall")
@@ -38,15 +39,19 @@ def prepare(n):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("sizes", nargs="*", type=int, default=SIZES)
+    args = parser.parse_args()
     try:
         host = os.readlink("/proc/1/ns/net")
     except OSError:
         host = os.environ.get("FENX_HOST_NETNS")
     if not host or os.readlink("/proc/self/ns/net") == host:
         sys.exit("run it in the sandbox: ./dev sandbox ...")
+    run_start = time.perf_counter()
     controller = RegularController(("origin", "10.9.9.9"), None)
     print(f"{'N':>5}  {'best ms':>8}  {'median ms':>9}")
-    for n in SIZES:
+    for n in args.sizes:
         prepare(n)
         took = []
         for _ in range(ROUNDS):
@@ -59,7 +64,8 @@ def main():
                 sys.stdout.close()
                 sys.stdout = sys.__stdout__
             assert result is None, result
-        print(f"{n:>5}  {min(took):8.1f}  {statistics.median(took):9.1f}")
+        print(f"{n:>5}  {min(took):8.1f}  {statistics.median(took):9.1f}", flush=True)
+    print(f"the whole run took {time.perf_counter() - run_start:.1f} s")
 
 
 if __name__ == "__main__":

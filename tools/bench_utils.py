@@ -4,14 +4,16 @@ add_peers_rules: each of N peers has an address and a port of its own, and the "
 entry of the ipset list file lists every one of those ports already (as after an earlier run).
 add_edge_rules: N edges whose hosts the "edges" set entry holds already; its two ipset
 commands an edge are replaced by a no-op (morvane.subprocess), so only Utils' own work is
-measured. Prints N and the CPU and wall seconds of one call, the best of three.
+measured. Prints N and the CPU and wall seconds of one call, the best of three, and at the
+end the time of the whole run.
 
     ./dev build
-    ./dev sandbox env PYTHONPATH=build/dev/stage python tools/bench_utils.py
+    ./dev sandbox env PYTHONPATH=build/dev/stage python tools/bench_utils.py [N ...]
 
 The peers file and the ipset list file live in a temporary directory (the path attributes of
 Utils point there), and no command runs, so nothing else is touched.
 """
+import argparse
 import json
 import tempfile
 import time
@@ -21,7 +23,7 @@ from pathlib import Path
 import fenx.utils.morvane as morvane
 from fenx.utils.morvane import Utils
 
-SIZES = (100, 1000, 5000)
+SIZES = [100, 1000, 5000]
 ROUNDS = 3
 
 
@@ -68,13 +70,18 @@ def measure(call):
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("sizes", nargs="*", type=int, default=SIZES)
+    args = parser.parse_args()
+    run_start = time.perf_counter()
     morvane.subprocess = no_commands()
     print(f"{'operation':<16}  {'N':>5}  {'cpu s':>8}  {'wall s':>8}")
     with tempfile.TemporaryDirectory() as scratch:
         for name, prepare in (("add_peers_rules", prepare_peers), ("add_edge_rules", prepare_edges)):
-            for n in SIZES:
+            for n in args.sizes:
                 cpu, wall = measure(prepare(Path(scratch), n))
-                print(f"{name:<16}  {n:>5}  {cpu:8.4f}  {wall:8.4f}")
+                print(f"{name:<16}  {n:>5}  {cpu:8.4f}  {wall:8.4f}", flush=True)
+    print(f"the whole run took {time.perf_counter() - run_start:.1f} s")
 
 
 if __name__ == "__main__":

@@ -57,8 +57,8 @@ USE = """
 
 def declared_modules():
     text = (ROOT / "CMakeLists.txt").read_text()
-    return {f"{directory}/{name}" for name, directory in re.findall(r"^\s*fenx_add_module\((\w+) (\S+?)[\s)]", text,
-                                                                     re.MULTILINE)}
+    declarations = re.findall(r"^\s*fenx_add_module\((\w+) (\S+?)[\s)]", text, re.MULTILINE)
+    return {f"{directory}/{name}" for name, directory in declarations}
 
 
 def main(wheel):

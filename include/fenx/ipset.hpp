@@ -70,6 +70,16 @@ inline py::object member_text(py::handle value, Members members) {
     return py::str(network);
 }
 
+/// The canonical text of a stored or resolved `value` as a member of a set that takes
+/// `members`, or None after a line that names the value: the caller skips it and copies
+/// it into no file and no set. The value is shown as repr() shows it, so that a stored
+/// text can neither break the line nor pass for another value.
+inline py::object kept_member(py::handle value, Members members) {
+    py::object text = member_text(value, members);
+    if (text.is_none()) say(py::str("[WARN] Endereço inválido ignorado: {!r}").format(value));
+    return text;
+}
+
 /// One word of a command: a fixed text ("-exist", "hash:net") or a value of the caller's
 /// (a set name, a member), taken as it is.
 class Word {

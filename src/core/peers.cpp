@@ -27,16 +27,15 @@ void write_peers(const Kind& kind, const py::object& path, py::handle records) {
     write_atomic(kind.home, path, json_line(kind.home, records), kSecretMode);
 }
 
-// None when `address` may go to ipset as a peer address, else the ValueError that says
-// why not. Only IP addresses and networks pass (`ipv4_only`: IPv4 ones): ipset would
-// resolve a host name itself and read a text that starts with "-" as an option, and the
-// peer sets hold IPv4 only.
-py::object address_error(const Kind& kind, py::handle address, bool ipv4_only) {
+// None when `address` may be handed to ipset for removal, else the ValueError that says
+// why not: ipset would resolve a host name itself and read a text that starts with "-" as
+// an option.
+py::object address_error(const Kind& kind, py::handle address) {
     if (!is_str(address)) {
         return error(PyExc_ValueError, py::str("{} is not an address text").format(builtin("repr")(address)));
     }
     try {
-        kind.home("ipaddress").attr(ipv4_only ? "IPv4Network" : "ip_network")(address, "strict"_a = false);
+        kind.home("ipaddress").attr("ip_network")(address, "strict"_a = false);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return e.value();
@@ -44,8 +43,12 @@ py::object address_error(const Kind& kind, py::handle address, bool ipv4_only) {
     return py::none();
 }
 
-// Whether the peer set can hold `address`: what goes into a stored record.
-bool usable(const Kind& kind, py::handle address) { return address_error(kind, address, true).is_none(); }
+// What a peer set (hash:net, IPv4) holds for `address`, in canonical text, or None.
+py::object peer_member(py::handle address) { return ipset::member_text(address, ipset::Members::kNetworks); }
+
+void say_not_added(const Kind& kind, py::handle address) {
+    say(py::str("Não foi possível adicionar o host {}{}").format(address, kind.add_failure));
+}
 
 // The port text of the rule test and the rule; the empty text stays empty (no rule).
 py::object rule_port(py::handle port) {
@@ -61,16 +64,32 @@ py::object network_protocol(py::handle requested) {
     return py::str("v4only");
 }
 
-// The addresses given in the request, or else every distinct address its host resolves to.
-py::object peer_addresses(const Kind& kind, py::handle aps) {
-    py::object given = aps.attr("ips");
-    if (truthy(given)) return given;
+// Every distinct address `host` resolves to, IPv4 and IPv6.
+py::list resolved(const Kind& kind, py::handle host) {
     py::dict distinct;
-    for (py::handle answer : kind.home("socket").attr("getaddrinfo")(aps.attr("host"), py::none())) {
+    for (py::handle answer : kind.home("socket").attr("getaddrinfo")(host, py::none())) {
         py::object sockaddr = answer[py::int_(4)];
         distinct[sockaddr[py::int_(0)]] = py::none();
     }
     return py::list(distinct);
+}
+
+// The addresses given in the request, or else every distinct address its host resolves to.
+py::object peer_addresses(const Kind& kind, py::handle aps) {
+    py::object given = aps.attr("ips");
+    if (truthy(given)) return given;
+    return resolved(kind, aps.attr("host"));
+}
+
+// The addresses of `ips` that the peer set can hold, in canonical text: what a new record
+// stores, so that no later copy of the record hands ipset a value it refuses.
+py::list peer_members(py::handle ips) {
+    py::list members;
+    for (py::handle address : ips) {
+        py::object member = peer_member(address);
+        if (!member.is_none()) members.append(member);
+    }
+    return members;
 }
 
 }  // namespace
@@ -111,16 +130,12 @@ py::object one_peer(const Kind& kind, py::object token) {
 
 namespace {
 
-// The new record of a request, with the addresses that the peer set can hold.
-py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
-    py::list stored;
-    for (py::handle address : ips) {
-        if (usable(kind, address)) stored.append(address);
-    }
+// The new record of a request, holding `members` (the addresses the peer set can hold).
+py::dict new_record(const Kind& kind, py::handle aps, py::handle members) {
     py::dict record;
     record["oid"] = builtin("int")(aps.attr("oid"));
     record["name"] = aps.attr("name");
-    record["ips"] = stored;
+    record["ips"] = members;
     record["host"] = aps.attr("host");
     record["port"] = iptables::port_number(aps.attr("port"));
     record["peering"] = "WAITING_PEER";
@@ -129,29 +144,58 @@ py::dict new_record(const Kind& kind, py::handle aps, py::handle ips) {
     return record;
 }
 
+// A stored peer's own addresses and port back into the firewall. A request that names a
+// stored host gives nothing of its own: neither its addresses nor its port go live, so no
+// access is granted that the peers file does not show (and that deleting the peer would
+// not take back). The loader relies on this to re-apply every stored peer.
+void reapply(const Kind& kind, py::handle self, py::handle aps, py::handle stored, py::handle ips) {
+    py::object addresses = stored.attr("get")("ips");
+    if (!PyList_Check(addresses.ptr()) || py::len(addresses) == 0) {
+        // The record lists none: what its host resolves to (the request's own host).
+        addresses = truthy(aps.attr("ips")) ? py::object(resolved(kind, stored["host"]))
+                                            : py::reinterpret_borrow<py::object>(ips);
+    }
+    py::dict update;
+    update["port"] = stored.attr("get")("port");
+    py::object record = aps.attr("copy")("update"_a = update);
+    for (py::handle address : addresses) self.attr("addpeer")(record, address);
+}
+
 // The peers file is read, changed and written under its store lock, so that two processes
 // adding or deleting peers at once never lose each other's change; the firewall work
-// comes after, outside the lock.
+// comes after, outside the lock. A peer none of whose addresses the peer set can hold is
+// refused: a record without addresses would give its host name to every later copy.
 py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
     py::object grennet = firewall(self, py::none());
     py::object ips = peer_addresses(kind, aps);
+    py::list members = peer_members(ips);
     py::object path = peers_path(kind);
     // Only a real host name identifies a stored peer: two peers without one are not the same.
     py::object host = aps.attr("host");
     const bool keyed = is_str(host) && py::len(host) > 0;
-    const bool known = with_store_lock(kind.home, path, [&] {
+    py::object known = py::none();
+    with_store_lock(kind.home, path, [&] {
         py::object records = read_json(kind.home, path);
         for (py::handle record : records) {
             py::object stored = record["host"];
-            if (keyed && eq(stored, host)) return true;
+            if (keyed && eq(stored, host)) {
+                known = py::reinterpret_borrow<py::object>(record);
+                return;
+            }
         }
-        py::dict record = new_record(kind, aps, ips);
-        records.attr("append")(record);
+        if (py::len(members) == 0) return;
+        records.attr("append")(new_record(kind, aps, members));
         write_peers(kind, path, records);
-        return false;
     });
+    if (!known.is_none()) {
+        reapply(kind, self, aps, known, ips);
+        return py::str("Este host já foi adicionado.");
+    }
+    if (py::len(members) == 0) {
+        for (py::handle address : ips) say_not_added(kind, address);
+        return py::none();
+    }
     for (py::handle address : ips) self.attr("addpeer")(aps, address);
-    if (known) return py::str("Este host já foi adicionado.");
     grennet.attr("save")();
     return py::none();
 }
@@ -160,12 +204,12 @@ py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
 py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object host) {
     py::object grennet = firewall(self, py::none());
     constexpr ipset::Manner shown{process::Output::kShown, false};
+    py::object member = peer_member(host);
     if (!ipset::create(kind.home, kind.set, {"-exist", "hash:net", "hashsize", "1024", "family", "inet"}, shown)
              .ok()) {
         say(py::str("Não foi possível criar o ipset {}.").format(kind.set));
-    } else if (!usable(kind, host) ||
-               !ipset::add(kind.home, ipset::Add::kAppend, kind.set, host, {}, shown).ok()) {
-        say(py::str("Não foi possível adicionar o host {}{}").format(host, kind.add_failure));
+    } else if (member.is_none() || !ipset::add(kind.home, ipset::Add::kAppend, kind.set, member, {}, shown).ok()) {
+        say_not_added(kind, host);
     }
     py::object port = rule_port(aps.attr("port"));
     iptables::ensure_port_rule(kind.home("Utils"), grennet.attr("getTables")(), py::str(kind.set), port);
@@ -175,7 +219,7 @@ py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object
 // Takes addresses out of the peer set; an address ipset could misread is refused first.
 py::object ipset_delete_peers(const Kind& kind, py::object ips) {
     for (py::handle address : ips) {
-        py::object refused = address_error(kind, address, false);
+        py::object refused = address_error(kind, address);
         if (!refused.is_none()) raise(refused);
         ipset::remove(kind.home, kind.set, address, {}, {process::Output::kShown, true});
     }

@@ -1,9 +1,9 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, Union
+from typing import Any
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 logger: logging.Logger
 

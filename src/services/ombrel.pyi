@@ -1,9 +1,9 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, TextIO, Union
+from typing import Any, TextIO
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class EdgeDoctorManager:
     NGINX_UP_DIR: str

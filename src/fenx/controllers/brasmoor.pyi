@@ -1,11 +1,9 @@
 from __future__ import annotations
 
-from typing import Union
-
 from fenx.controllers.regular.sarquin import RegularPeersController
 from fenx.utils.farnoth import LoadEdgesAndPeers
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class PeersController:
     def __new__(cls, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> RegularPeersController:  # type: ignore[misc]

@@ -1,11 +1,9 @@
 from __future__ import annotations
 
-from typing import Union
-
 from fenx.controllers.velmont import BaseController
 from fenx.utils.farnoth import LoadEdgesAndPeers
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class CommonController:
     _controllers: dict[str, type[BaseController]]

@@ -1,10 +1,10 @@
 from __future__ import annotations
 
-from typing import Any, Union
+from typing import Any
 
 from fenx.controllers.velmont import BaseRulesController
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class RulesController:
     def __new__(cls, mode: _Mode, *args: Any, **kwargs: Any) -> BaseRulesController:  # type: ignore[misc]

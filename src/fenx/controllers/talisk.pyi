@@ -1,12 +1,12 @@
 from __future__ import annotations
 
 import logging
-from typing import Any, TextIO, Union
+from typing import Any, TextIO
 
 from fenx.models.junwick import AddEdge
 from fenx.utils.farnoth import LoadEdgesAndPeers
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class EdgeRepository:
     _migrated_paths: set[str]

@@ -24,8 +24,11 @@ py::object utils() { return kHome("Utils"); }
 
 [[noreturn]] void not_found() { refuse("NOT_FOUND", py::str("Edge not found")); }
 
+// An edge is one host: an IPv4 address that a set of single addresses takes (so not
+// 0.0.0.0, which a stored edge would then be refused for at every reload).
 void require_ipv4(py::handle host) {
-    if (!truthy(utils().attr("is_valid_ipv4")(host)))
+    if (!truthy(utils().attr("is_valid_ipv4")(host)) ||
+        ipset::member_text(host, ipset::Members::kAddresses).is_none())
         refuse("UNPROCESSABLE_ENTITY", py::str("Invalid IPv4 address"));
 }
 
@@ -112,7 +115,9 @@ py::object add_edge(py::object self, py::object aps, py::object host) {
 }
 
 py::object add_edges_rules(py::object, py::object edge) {
-    py::object host = edge.attr("host");
+    // A stored host that is no address (a hand-edited file) reaches neither file nor set.
+    py::object host = ipset::kept_member(edge.attr("host"), ipset::Members::kAddresses);
+    if (host.is_none()) return py::none();
     py::object path = utils().attr("ipsetlist");
     bool recorded = false;
     with_store_lock(kHome, path, [&] {

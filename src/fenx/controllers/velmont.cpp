@@ -96,7 +96,8 @@ void rebuild(py::handle utils, py::handle mode_name, Body&& body) {
 }
 
 // Records `address` in the set entry `set_name` of the mode's ipset list file and puts it
-// into the live set of that name.
+// into the live set of that name. The engine file's addresses are checked before: one the
+// set refuses would make this rebuild fail after the file has it, and so every later one.
 void add_address(py::handle utils, const char* set_name, py::handle address, py::handle mode_name) {
     utils.attr("add_ip_to_ipset_json")(set_name, address, mode_name);
     kHome("FirewallUtils").attr("create_ipset")(set_name, "hash:net", list_of(address));
@@ -213,13 +214,19 @@ py::object load(py::object self) {
             rebuild_from_template(config);
             say(py::str("[INFO] Regras padrão para {} aplicadas").format(name));
             py::object vod = utils.attr("get_vod_ip")(name);
-            if (names_a_server(vod) && !truthy(utils.attr("check_vod")(vod))) {
-                add_address(utils, "vod", vod, name);
-                say(py::str("[INFO] VOD adicionada: {}").format(vod));
+            if (names_a_server(vod)) {
+                py::object member = ipset::kept_member(vod, ipset::Members::kNetworks);
+                if (!member.is_none() && !truthy(utils.attr("check_vod")(member))) {
+                    add_address(utils, "vod", member, name);
+                    say(py::str("[INFO] VOD adicionada: {}").format(member));
+                }
             }
             if (names_a_server(origin)) {
-                add_address(utils, "origin", origin, name);
-                say(py::str("[INFO] Origin adicionada: {}").format(origin));
+                py::object member = ipset::kept_member(origin, ipset::Members::kNetworks);
+                if (!member.is_none()) {
+                    add_address(utils, "origin", member, name);
+                    say(py::str("[INFO] Origin adicionada: {}").format(member));
+                }
             }
             utils.attr("load_user_rules")();
             say("[SUCCESS] Regras carregadas com sucesso.");

@@ -1,7 +1,7 @@
 from __future__ import annotations
 
 from abc import ABC, abstractmethod
-from typing import Any, Union
+from typing import Any
 
 from fenx.models.hastrel import AddPeer
 from fenx.models.nerrowd import Iptables
@@ -9,7 +9,7 @@ from fenx.models.wistral import AppendSet
 from fenx.models.zembrin import CreateSet
 from fenx.utils.farnoth import LoadEdgesAndPeers
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class BaseController(ABC):
     def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None: ...

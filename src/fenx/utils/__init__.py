@@ -1,5 +1,9 @@
 from fenx.utils.morvane import Utils
 
+# The host's class below is not listed: a star import would load it, and the host's own module
+# may star-import this package while that module is itself loading.
+__all__ = ["Utils"]
+
 
 # FirewallUtils belongs to the host platform; fenx.utils.firewall is a stand-in that a wheel
 # built with FENX_STANDINS=OFF leaves out. It is imported at first use rather than here, so

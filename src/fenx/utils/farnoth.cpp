@@ -144,7 +144,11 @@ py::object list_error(py::handle received, py::list& records) {
             if (!is_exception(e)) throw;
             return e.value();
         }
-        if (!truthy(utils().attr("is_valid_ipv4")(record.attr("host"))))
+        // What the edge request takes as a host, so that no received edge is refused after
+        // the local ones are gone.
+        py::object host = record.attr("host");
+        if (!truthy(utils().attr("is_valid_ipv4")(host)) ||
+            ipset::member_text(host, ipset::Members::kAddresses).is_none())
             return py::str("a host is no IPv4 address");
         py::tuple pair = py::make_tuple(record.attr("name"), record.attr("host"));
         if (contains(pairs, pair)) return py::str("a name and host twice");

@@ -33,19 +33,22 @@ bool EntryMembers::is_named(py::handle entry) const {
     return contains(entry, py::str("name")) && eq(entry["name"], name_);
 }
 
-void EntryMembers::add(py::handle member) {
+bool EntryMembers::add(py::handle value) {
     if (entry_.is_none()) {
         // Entries before the first match never change, so one walk serves every member.
-        py::object entries = document_["list"];
-        for (py::handle entry : entries) {
+        for (py::handle entry : document_["list"]) {
             if (!is_named(entry)) continue;
             entry_ = py::reinterpret_borrow<py::object>(entry);
             break;
         }
-        if (entry_.is_none()) {
-            entry_ = new_set_entry(name_, member);
-            entries.attr("append")(entry_);
-        }
+    }
+    // What the entry's set takes; a new entry's set is of type hash:net.
+    py::object type = entry_.is_none() ? py::object(py::str("hash:net")) : entry_.attr("get")("type");
+    py::object member = ipset::kept_member(value, ipset::members_of(type));
+    if (member.is_none()) return false;
+    if (entry_.is_none()) {
+        entry_ = new_set_entry(name_, member);
+        document_["list"].attr("append")(entry_);
     }
     if (values_.is_none()) {
         if (keys_ == Keys::kOptional && !contains(entry_, py::str("values"))) entry_["values"] = py::list();
@@ -53,12 +56,13 @@ void EntryMembers::add(py::handle member) {
         // A list is indexed once; any other value is asked each time, as `in` would be.
         indexed_ = PyList_CheckExact(values_.ptr());
         if (indexed_) {
-            for (py::handle value : values_) known_.add(value);
+            for (py::handle held : values_) known_.add(held);
         }
     }
-    if (indexed_ ? known_.has(member) : contains(values_, member)) return;
+    if (indexed_ ? known_.has(member) : contains(values_, member)) return true;
     values_.attr("append")(member);
     if (indexed_) known_.add(member);
+    return true;
 }
 
 py::object get_config_path(py::object mode) {
@@ -118,7 +122,8 @@ py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object m
                 return;
             }
         }
-        EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip);
+        // A value the set refuses leaves the file as it was.
+        if (!EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip)) return;
         write_atomic(home, path, json_indented(home, data));
     });
     return py::none();

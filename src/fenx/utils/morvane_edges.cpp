@@ -20,7 +20,10 @@ py::object add_edge_rules(py::object mode) {
         py::object document = read_json(home, path);
         EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
         for (py::handle edge : edges) {
-            py::object host = edge["host"];
+            // An edge is one host: a stored host that is no address (a name, a network) is
+            // left out of the set and the file.
+            py::object host = ipset::kept_member(edge["host"], ipset::Members::kAddresses);
+            if (host.is_none()) continue;
             constexpr ipset::Manner shown{process::Output::kShown, false};
             ipset::create(home, "edges", {"hash:net", "-exist"}, shown);
             ipset::add(home, ipset::Add::kAdd, "edges", host, {"-exist"}, shown);

@@ -68,7 +68,9 @@ private:
 
 /// The members of one named set entry of a parsed ipset list file: the first entry of its
 /// "list" with that name, or a new one at the end of "list" when there is none. A member is
-/// recorded once (whole-value comparison with those held); nothing else of the file changes.
+/// recorded once (whole-value comparison with those held), in the canonical text of what the
+/// entry's set takes; a value the set refuses is reported and left out. Nothing else of the
+/// file changes.
 class EntryMembers {
 public:
     // How an entry may look. add_ip_to_ipset_json refuses an entry that is no object, passes
@@ -80,7 +82,8 @@ public:
     EntryMembers(py::object document, py::object name, Keys keys, py::object path)
         : document_(std::move(document)), name_(std::move(name)), keys_(keys), path_(std::move(path)) {}
 
-    void add(py::handle member);
+    // False when the entry's set refuses `value` (reported, nothing changed).
+    bool add(py::handle value);
 
 private:
     bool is_named(py::handle entry) const;

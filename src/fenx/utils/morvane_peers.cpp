@@ -36,11 +36,14 @@ void rewrite_peers_entries(const py::object& path, py::handle peers) {
     for (py::handle peer : peers) {
         for (py::handle entry : document["list"]) {
             if (!eq(entry["name"], peers_name)) continue;
+            // A stored value the set would refuse stays out of the file: the rebuild reads
+            // every value back into the set.
+            const ipset::Members takes = ipset::members_of(entry.attr("get")("type"));
             py::object ips = peer["ips"];
-            if (py::len(ips) > 0) {
-                addresses.attr("extend")(ips);
-            } else {
-                addresses.append(peer["host"]);
+            py::object stored = py::len(ips) > 0 ? ips : py::object(list_of(peer["host"]));
+            for (py::handle value : stored) {
+                py::object member = ipset::kept_member(value, takes);
+                if (!member.is_none()) addresses.append(member);
             }
             auto known = listed.find(entry.ptr());
             if (known == listed.end()) known = listed.emplace(entry.ptr(), listed_ports(entry)).first;

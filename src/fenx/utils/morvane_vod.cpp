@@ -27,10 +27,15 @@ py::object load_vod(py::object mode) {
         for (const char* none : {"", "null", "127.0.0.1"}) {
             if (eq(vodip, py::str(none))) return py::none();
         }
+        // An address set "vod" would refuse is not handed to ipset, which would resolve a
+        // name itself or read a leading "-" as an option.
+        py::object member = ipset::kept_member(vodip, ipset::Members::kNetworks);
         try {
-            constexpr ipset::Manner checked{process::Output::kShown, true};
-            ipset::create(home, "vod", {"hash:net", "-exist"}, checked);
-            ipset::add(home, ipset::Add::kAppend, "vod", vodip, {}, checked);
+            if (!member.is_none()) {
+                constexpr ipset::Manner checked{process::Output::kShown, true};
+                ipset::create(home, "vod", {"hash:net", "-exist"}, checked);
+                ipset::add(home, ipset::Add::kAppend, "vod", member, {}, checked);
+            }
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             say(describe(e));

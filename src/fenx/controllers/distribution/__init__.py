@@ -1,5 +1,9 @@
-from fenx.controllers.distribution.prenwick import DistributionController
 from fenx.controllers.distribution.dolvern import DistributionPeersController
+from fenx.controllers.distribution.prenwick import DistributionController
+
+# The host's class below is not listed: a star import would load it, and the host's own module
+# may star-import this package while that module is itself loading.
+__all__ = ["DistributionController", "DistributionPeersController"]
 
 
 # The rules controller belongs to the host platform (fenx.controllers.ipsets is a stand-in):

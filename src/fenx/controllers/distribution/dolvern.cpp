@@ -44,7 +44,13 @@ py::dict update_central_peers(py::object self, py::object ips) {
     ipset::flush(kHome, "central-peers", {process::Output::kCaptured, false});
     py::list errors;
     for (py::handle ip : ips) {
-        for (py::handle error : self.attr("_safe_append")(rules, ip)) {
+        // An address the set refuses is not handed on: ipset would resolve a name itself.
+        py::object member = ipset::member_text(ip, ipset::Members::kNetworks);
+        if (member.is_none()) {
+            errors.append(py::str("{}: Endereço inválido ignorado").format(ip));
+            continue;
+        }
+        for (py::handle error : self.attr("_safe_append")(rules, member)) {
             errors.append(py::str("{}: {}").format(ip, error));
         }
     }

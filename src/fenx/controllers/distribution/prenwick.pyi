@@ -1,13 +1,14 @@
 from __future__ import annotations
 
+from collections.abc import Iterable
 from subprocess import CalledProcessError
-from typing import Any, Iterable, Union
+from typing import Any
 
 from fenx.controllers.velmont import BaseController
 from fenx.models.nerrowd import Iptables
 from fenx.utils.farnoth import LoadEdgesAndPeers
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class DistributionController(BaseController):
     def __init__(self, mode: _Mode, edge_peer_loader: LoadEdgesAndPeers | None) -> None:

@@ -1,6 +1,10 @@
 from fenx.controllers.regular.corvath import RegularController
 from fenx.controllers.regular.sarquin import RegularPeersController
 
+# The host's class below is not listed: a star import would load it, and the host's own module
+# may star-import this package while that module is itself loading.
+__all__ = ["RegularController", "RegularPeersController"]
+
 
 # The rules controller belongs to the host platform (fenx.controllers.ipsets is a stand-in):
 # imported at first use, as FirewallUtils in fenx.utils, so the host's module can take its place.

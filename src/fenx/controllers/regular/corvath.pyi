@@ -1,11 +1,11 @@
 from __future__ import annotations
 
-from typing import Iterable, Union
+from collections.abc import Iterable
 
 from fenx.controllers.velmont import BaseController
 from fenx.utils.farnoth import LoadEdgesAndPeers
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class RegularController(BaseController):
     def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None:

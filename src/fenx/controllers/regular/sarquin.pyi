@@ -1,12 +1,12 @@
 from __future__ import annotations
 
-from typing import Any, Union
+from typing import Any
 
 from fenx.controllers.velmont import BasePeersController
 from fenx.models.hastrel import AddPeer
 from fenx.utils.farnoth import LoadEdgesAndPeers
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class RegularPeersController(BasePeersController):
     def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None:

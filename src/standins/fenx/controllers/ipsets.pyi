@@ -1,12 +1,12 @@
 from __future__ import annotations
 
-from typing import Any, Union
+from typing import Any
 
 from fenx.controllers.velmont import BaseRulesController
 from fenx.models.wistral import AppendSet
 from fenx.models.zembrin import CreateSet
 
-_Mode = Union[tuple[str, str], str]
+_Mode = tuple[str, str] | str
 
 class RegularRulesController(BaseRulesController):
     def __init__(self, mode: _Mode, *args: Any, **kwargs: Any) -> None:
