@@ -237,7 +237,8 @@ def held_elsewhere():
     script = ("import fcntl, os, sys\n"
               f"fd = os.open({LOCK_FILE!r}, os.O_RDWR | os.O_CREAT, 0o600)\n"
               "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.readline()\n")
-    holder = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    holder = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
     assert holder.stdout.readline() == "held\n"
     yield holder
     holder.stdin.close()
