@@ -3,6 +3,7 @@
 loop goes on after its 30-second wait."""
 import json
 import re
+import threading
 import time
 
 import pytest
@@ -10,6 +11,7 @@ import pytest
 import loopback
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
+from fenx.utils import morvane
 from fenx.utils.farnoth import LoadEdgesAndPeers
 from helpers import EDGES, IPSET_JSON, LOCATIONS, input_rules, members, port_rule
 
@@ -29,22 +31,35 @@ class EndOfCycles(BaseException):
     system catches can swallow it."""
 
 
+class ExitEvent:
+    """The exit signal the wait between two cycles listens to: records each wait, and at the
+    n-th one ends the loop (`exiting`: as interpreter exit would, else by EndOfCycles)."""
+
+    def __init__(self, n, exiting=False):
+        self.waits, self.n, self.exiting = [], n, exiting
+
+    def is_set(self):
+        return False
+
+    def wait(self, seconds):
+        self.waits.append(seconds)
+        if len(self.waits) < self.n:
+            return False
+        if self.exiting:
+            return True
+        raise EndOfCycles
+
+
 @pytest.fixture
 def cycles(monkeypatch):
     """run(origin_ip, n): the synchroniser for n cycles; returns the waits it asked for."""
     def run(origin_ip, n=1):
-        waits = []
-
-        def sleep(seconds):
-            waits.append(seconds)
-            if len(waits) == n:
-                raise EndOfCycles
-
+        event = ExitEvent(n)
         with monkeypatch.context() as patch:
-            patch.setattr(time, "sleep", sleep)
+            patch.setattr(morvane._exit, "event", event)
             with pytest.raises(EndOfCycles):
                 LoadEdgesAndPeers(mode=MODE).get_edges_routine(origin_ip)
-        return waits
+        return event.waits
 
     return run
 
@@ -183,7 +198,7 @@ def test_a_local_edge_already_gone_is_passed_over(origin, cycles):
 def test_any_other_error_ends_the_routine(origin, monkeypatch):
     origin.answer((200, RECEIVED))
     IPSET_JSON.unlink()
-    monkeypatch.setattr(time, "sleep", lambda seconds: pytest.fail("the routine went on"))
+    monkeypatch.setattr(morvane._exit, "event", ExitEvent(0))
 
     with pytest.raises(FileNotFoundError):
         LoadEdgesAndPeers(mode=MODE).get_edges_routine("127.0.0.1")
@@ -203,3 +218,31 @@ def test_an_origin_that_trickles_its_list_is_cut_at_ten_seconds(origin, cycles, 
     assert 9.5 < time.monotonic() - started < 13
     assert reports(capsys) == [FAILURE]
     assert local_state() == before
+
+
+def test_the_routine_returns_when_the_interpreter_exits(origin, monkeypatch):
+    origin.answer((200, RECEIVED))
+    event = ExitEvent(2, exiting=True)
+    monkeypatch.setattr(morvane._exit, "event", event)
+
+    assert LoadEdgesAndPeers(mode=MODE).get_edges_routine("127.0.0.1") is None
+    assert event.waits == [30, 30]
+
+
+def test_a_routine_off_the_main_thread_is_joined_at_exit_while_it_runs(origin, monkeypatch):
+    origin.answer((200, RECEIVED))
+    monkeypatch.setattr(morvane._exit, "joins", [])
+    joined_during_the_wait = []
+
+    class Exiting(ExitEvent):
+        def wait(self, seconds):
+            joined_during_the_wait.extend(thread for _, thread in morvane._exit.joins)
+            return True
+
+    monkeypatch.setattr(morvane._exit, "event", Exiting(1))
+    thread = threading.Thread(target=LoadEdgesAndPeers(mode=MODE).get_edges_routine, args=("127.0.0.1",))
+    thread.start()
+    thread.join(10)
+
+    assert joined_during_the_wait == [thread]
+    assert morvane._exit.joins == []

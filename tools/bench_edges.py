@@ -18,6 +18,7 @@ half minutes on the development machine), so larger sizes are asked for by name.
 given are used for both. The whole run's time is printed last.
 """
 import argparse
+import contextlib
 import json
 import subprocess
 import sys
@@ -117,23 +118,33 @@ def bench_loader(n):
     return elapsed, children.started
 
 
+@contextlib.contextmanager
+def servers():
+    """In the sandbox only: an edge's health endpoint and a real nginx for the snippets."""
+    if not loopback.in_sandbox():
+        sys.exit("bench: this changes the firewall; run it through ./dev sandbox")
+    health = loopback.health_server("127.0.0.2").start()
+    nginx = loopback.Nginx(port=8090, run_dir="/run/fenx-bench-nginx")
+    try:
+        nginx.start()
+        yield
+    finally:
+        nginx.stop()
+        health.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("sizes", nargs="*", type=int, help="the sizes of both benchmarks")
     parser.add_argument("--only", choices=["adds", "loader"], help="run one of the two benchmarks")
     args = parser.parse_args()
-    if not loopback.in_sandbox():
-        sys.exit("bench: this changes the firewall; run it through ./dev sandbox")
     run_start = time.perf_counter()
     add_sizes = args.sizes or [10, 100]
     loader_sizes = args.sizes or [10, 100, 1000]
 
     # The system prints a line per step; the figures go to standard error.
     report = sys.stderr
-    health = loopback.health_server("127.0.0.2").start()
-    nginx = loopback.Nginx(port=8090, run_dir="/run/fenx-bench-nginx")
-    try:
-        nginx.start()
+    with servers():
         if args.only != "loader":
             print("adding N edges, one after the other", file=report)
             print(f"{'N':>6} {'seconds':>9} {'ms/add':>8} {'children/add':>13} {'children, last add':>19}",
@@ -148,9 +159,6 @@ def main():
             for n in loader_sizes:
                 elapsed, started = bench_loader(n)
                 print(f"{n:>6} {elapsed:>9.2f} {started:>9}", file=report, flush=True)
-    finally:
-        nginx.stop()
-        health.stop()
     print(f"the whole run took {time.perf_counter() - run_start:.1f} s", file=report)
 
 

@@ -52,7 +52,9 @@ void run_store_locked(const Module& home, py::handle path, const std::function<v
 /// store's directory is missing, or cannot be written so that no lock file can be made in
 /// it, no writer can change the store and there is no place for its lock: `body` runs
 /// unlocked, and its own reads and writes report the missing or read-only place. A lock
-/// that cannot be opened otherwise raises the OSError naming `path`.
+/// that cannot be opened otherwise raises the OSError naming `path`. The wait polls and
+/// gives up when its thread stops (fenx/stopping.hpp). A store lock is taken after the
+/// firewall lock, never before it.
 template <typename Body>
 auto with_store_lock(const Module& home, py::handle path, Body&& body) -> decltype(body()) {
     using Result = decltype(body());

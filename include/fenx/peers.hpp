@@ -30,7 +30,7 @@ py::object get_peers(const Kind& kind);
 py::object one_peer(const Kind& kind, py::object token);
 
 /// The operations that change peers, which both peers controllers define in this order:
-/// add_peer_method, addpeer, delete_peer, ipset_delete_peers.
+/// add_peer_method, addpeer, delete_peer, ipset_delete_peers; each holds the firewall lock.
 ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind);
 
 }  // namespace fenx::peers

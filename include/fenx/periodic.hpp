@@ -6,11 +6,13 @@
 // Event.wait (which lets go of the interpreter lock while it sleeps), and nothing here
 // catches anything. A pass catches what it means to survive; an error outside the
 // Exception family ends the thread, and so does the interpreter's own unwinding of a
-// daemon thread at exit, which a catch-all here would swallow.
+// daemon thread at exit, which a catch-all here would swallow (and which the exit hook of
+// fenx/stopping.hpp exists to make unnecessary).
 #pragma once
 
 #include "fenx/module.hpp"
 #include "fenx/python.hpp"
+#include "fenx/stopping.hpp"
 
 namespace fenx::periodic {
 
@@ -34,9 +36,12 @@ inline py::str loop_error(py::error_already_set& e) {
 }
 
 /// start_thread(): `monitor.run` on a new daemon thread of `home`'s `threading`, returning at
-/// once. The thread object is not kept: the stop event is the only handle on it.
+/// once. Interpreter exit stops the monitor and joins the thread within a bound
+/// (fenx/stopping.hpp), so that the thread is out of our frames before finalisation.
 inline py::object start(const Module& home, py::handle monitor) {
-    home("threading").attr("Thread")("target"_a = monitor.attr("run"), "daemon"_a = true).attr("start")();
+    py::object thread = home("threading").attr("Thread")("target"_a = monitor.attr("run"), "daemon"_a = true);
+    stopping::join_at_exit(monitor, thread);
+    thread.attr("start")();
     return py::none();
 }
 
@@ -51,12 +56,16 @@ inline py::object stop(py::handle monitor) {
 /// `monitor.stop_flag` of up to `period` seconds, which stop() cuts short. A pass that
 /// returns false ends the loop at once, without the wait. The attribute is read at every
 /// step, as `self.stop_flag` in a loop would be.
+/// The thread runs as the monitor's (stopping::as_monitor): the locks a pass waits for give
+/// up once the monitor is stopped.
 template <typename Pass>
 void run(py::handle monitor, double period, Pass&& pass) {
-    while (!truthy(monitor.attr("stop_flag").attr("is_set")())) {
-        if (!pass()) return;
-        monitor.attr("stop_flag").attr("wait")(period);
-    }
+    stopping::as_monitor(monitor, [&] {
+        while (!truthy(monitor.attr("stop_flag").attr("is_set")())) {
+            if (!pass()) return;
+            monitor.attr("stop_flag").attr("wait")(period);
+        }
+    });
 }
 
 }  // namespace fenx::periodic

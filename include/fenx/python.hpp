@@ -18,6 +18,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace fenx {
@@ -106,6 +107,26 @@ inline bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exce
 
 // str(exc) of a caught error, the description that report lines end with.
 inline py::str describe(py::error_already_set& e) { return py::str(e.value()); }
+
+// `try: return body() finally: cleanup()` for the errors of the interpreter: `cleanup` runs
+// once, after `body` returns or raises, and the error goes on. Where `cleanup` itself
+// raises after a clean `body`, that error propagates, as a finally clause's would.
+template <typename Body, typename Cleanup>
+auto finally_call(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            cleanup();
+        } else {
+            auto result = body();
+            cleanup();
+            return result;
+        }
+    } catch (py::error_already_set&) {
+        cleanup();
+        throw;
+    }
+}
 
 /// Closes a file, socket or descriptor on every path, as a `with` block would: `close()` on
 /// the normal path, where a failure to close is the caller's error; when the scope is left by

@@ -1,5 +1,6 @@
 // The atomic writer and the store lock: every file the system rewrites goes through here.
 #include "fenx/files.hpp"
+#include "fenx/stopping.hpp"
 
 namespace fenx {
 
@@ -136,9 +137,8 @@ void run_store_locked(const Module& home, py::handle path, const std::function<v
     }
     if (fd.is_none()) return body();
     Closing closing(os.attr("close"), fd);
-    py::object fcntl = home("fcntl");
-    // fcntl.flock waits without holding the interpreter lock.
-    fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));
+    // Polled, without the interpreter lock, so that a stopping thread leaves.
+    stopping::flock(home("fcntl"), fd, shown);
     body();
     closing.close();
 }

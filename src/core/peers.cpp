@@ -283,27 +283,27 @@ py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::ob
 }  // namespace
 
 ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind) {
+    using firewall_lock::locked;
     return cls
+        .def("add_peer_method",
+             locked([kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }),
+             py::arg("aps"),
+             "Stores a new peer, puts its addresses into the peer set with the port rule, and saves.")
+        .def("addpeer", locked([kind](py::object self, py::object aps, py::object host) {
+                 return addpeer(kind, self, aps, host);
+             }),
+             py::arg("aps"), py::arg("host"),
+             "Puts one address into the peer set and adds the ACCEPT rule for the peer's port when missing.")
         .def(
-            "add_peer_method",
-            [kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }, py::arg("aps"),
-            "Stores a new peer, puts its addresses into the peer set with the port rule, and saves.")
-        .def(
-            "addpeer",
-            [kind](py::object self, py::object aps, py::object host) { return addpeer(kind, self, aps, host); },
-            py::arg("aps"), py::arg("host"),
-            "Puts one address into the peer set and adds the ACCEPT rule for the peer's port when missing.")
-        .def(
-            "delete_peer",
-            [kind](py::object self, py::object aps, py::object farnoth) {
+            "delete_peer", locked([kind](py::object self, py::object aps, py::object farnoth) {
                 return delete_peer(kind, self, aps, farnoth);
-            },
+            }),
             py::arg("aps"), py::arg("farnoth"),
             "Removes the peers with the record's token from the peers file and their addresses from the peer set, "
             "and saves.")
-        .def(
-            "ipset_delete_peers", [kind](py::object, py::object ips) { return ipset_delete_peers(kind, ips); },
-            py::arg("ips"), "Deletes the addresses from the peer set, raising at the first that fails.");
+        .def("ipset_delete_peers",
+             locked([kind](py::object, py::object ips) { return ipset_delete_peers(kind, ips); }), py::arg("ips"),
+             "Deletes the addresses from the peer set, raising at the first that fails.");
 }
 
 }  // namespace fenx::peers

@@ -8,7 +8,8 @@
 // read of the file to its rewrite, and it applies a change only to a record that is still
 // stored exactly as it was read before the look-ups: a peer the host deleted or changed
 // meanwhile is left alone (the next pass sees it again), and a peer added meanwhile is
-// kept. Nothing the apply step calls may take that lock.
+// kept. Nothing the apply step calls may take that lock. The apply step takes the
+// firewall lock first, as every operation that changes the peer set does.
 #include "fenx/fenx.hpp"
 #include "fenx/ipset.hpp"
 #include "fenx/periodic.hpp"
@@ -236,7 +237,7 @@ void pass(py::object self, py::object path) {
         say("Sem alterações - Arquivo peers.json inalterado.");
         return;
     }
-    with_store_lock(kHome, path, [&] { apply(self, path, found); });
+    firewall_lock::with_lock([&] { with_store_lock(kHome, path, [&] { apply(self, path, found); }); });
 }
 
 py::object process_file(py::object self) {

@@ -51,7 +51,7 @@ PYBIND11_MODULE(ombrel, m) {
     ClassBuilder(m, "EdgeDoctor")
         .def("__init__", &init, py::arg("mode"), "Makes the health-check batch of the mode's edges file.")
         .def("get_all", &get_all, "Returns the records of the edges file; an empty list on any error.")
-        .def("update_doctor_location", &update_doctor_location,
+        .def("update_doctor_location", firewall_lock::locked(&update_doctor_location),
              "Rewrites the health-check snippets of every edge and reloads nginx once.")
         .build();
 }

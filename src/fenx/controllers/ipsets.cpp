@@ -7,6 +7,7 @@
 namespace {
 
 using namespace fenx;
+using firewall_lock::locked;
 
 constexpr Module kHome("fenx.controllers.ipsets");
 
@@ -45,10 +46,10 @@ void build(py::module_& m, const char* name) {
     for (const controllers::RulesOperation& operation : controllers::kRulesOperations) {
         const std::string op(operation.name);
         if (op == "createSet") {
-            rules.def(operation.name, &create_set, py::arg(operation.argument),
+            rules.def(operation.name, locked(&create_set), py::arg(operation.argument),
                       "Creates the set that the record names, of its type, when missing.");
         } else if (op == "appendSet") {
-            rules.def(operation.name, &append_set, py::arg(operation.argument),
+            rules.def(operation.name, locked(&append_set), py::arg(operation.argument),
                       "Adds the record's address to the set it names.");
         } else if (operation.argument == nullptr) {
             rules.def(operation.name, &controllers::nothing, kDoesNothing);

@@ -63,13 +63,16 @@ py::object migrate_ids(py::object self) {
     // A first look without the lock: most files need nothing, and a missing directory must
     // not stop the construction.
     if (py::len(lacking_ids(self.attr("all")())) == 0) return py::none();
+    // A file that needs ids is changed under the firewall lock, as every store is.
     py::object path = self.attr("path");
-    with_store_lock(kHome, path, [&] {
-        py::object records = self.attr("all")();
-        py::list selected = lacking_ids(records);
-        if (py::len(selected) == 0) return;
-        for (py::handle record : selected) record[py::str("id")] = new_edge_id();
-        rewrite(path, records);
+    firewall_lock::with_lock([&] {
+        with_store_lock(kHome, path, [&] {
+            py::object records = self.attr("all")();
+            py::list selected = lacking_ids(records);
+            if (py::len(selected) == 0) return;
+            for (py::handle record : selected) record[py::str("id")] = new_edge_id();
+            rewrite(path, records);
+        });
     });
     return py::none();
 }

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace fenx;
+using firewall_lock::locked;
 
 constexpr Module kHome("fenx.controllers.velmont");
 
@@ -264,15 +265,15 @@ PYBIND11_MODULE(velmont, m) {
 
     ClassBuilder(m, "BaseController", abc)
         .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"))
-        .def("reset", &reset)
-        .def("add", &add, py::arg("item"), py::doc("Adiciona regra customizada (apenas na memória)."))
-        .def("save", &save,
+        .def("reset", locked(&reset))
+        .def("add", locked(&add), py::arg("item"), py::doc("Adiciona regra customizada (apenas na memória)."))
+        .def("save", locked(&save),
              py::doc("Salva regras separadas (default.rules e user.rules)\n"
                      "e concatena tudo em iptables.rules para retrocompatibilidade."))
-        .def("clear", &clear)
+        .def("clear", locked(&clear))
         .def("getTables", &get_tables)
         .def("one", &one, py::arg("num"))
-        .def("load", &load, py::doc("Carrega regras SEMPRE a partir do template atual + customizações."))
+        .def("load", locked(&load), py::doc("Carrega regras SEMPRE a partir do template atual + customizações."))
         .build();
 
     ClassBuilder(m, "BasePeersController", abc)

@@ -200,21 +200,40 @@ void delete_local(py::handle controller, py::handle stored) {
     }
 }
 
-py::object get_edges_routine(py::object self, py::object origin) {
-    while (true) {
-        py::object records = fetch(origin);
-        if (!records.is_none()) {
-            py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
-            for (py::handle stored : controller.attr("get_edges")()) delete_local(controller, stored);
-            utils().attr("clear_rules_for_block")("edges");
-            for (py::handle record : records) {
-                controller.attr("add_edge_method")(record, "set_doctor_conf"_a = false);
-                say(py::str("edge {} atualizada").format(record.attr("name")));
-            }
-            say("Todas as edges foram atualizadas");
+// One cycle's local changes, under the firewall lock from the first to the last; the fetch
+// before it holds no lock.
+void replace_local_edges(py::handle self, py::handle records) {
+    firewall_lock::with_lock([&] {
+        py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
+        for (py::handle stored : controller.attr("get_edges")()) delete_local(controller, stored);
+        utils().attr("clear_rules_for_block")("edges");
+        for (py::handle record : records) {
+            controller.attr("add_edge_method")(record, "set_doctor_conf"_a = false);
+            say(py::str("edge {} atualizada").format(record.attr("name")));
         }
-        kHome("time").attr("sleep")(kCycleWait);
-    }
+    });
+    say("Todas as edges foram atualizadas");
+}
+
+// Endless on its caller's thread, but for interpreter exit: the wait between two cycles
+// wakes on the exit signal and the routine returns, and exit waits (bounded) for a thread
+// other than the main one to leave it.
+py::object get_edges_routine(py::object self, py::object origin) {
+    py::module_ threading = import("threading");
+    py::object thread = threading.attr("current_thread")();
+    const bool joined = !thread.is(threading.attr("main_thread")());
+    if (joined) stopping::join_at_exit(py::none(), thread);
+    return finally_call(
+        [&] {
+            while (true) {
+                py::object records = fetch(origin);
+                if (!records.is_none()) replace_local_edges(self, records);
+                if (stopping::pause(kCycleWait)) return py::none();
+            }
+        },
+        [&] {
+            if (joined) stopping::forget(thread);
+        });
 }
 
 }  // namespace
@@ -230,14 +249,15 @@ PYBIND11_MODULE(farnoth, m) {
                 {"AddEdge", "fenx.models.junwick"},
                 {"AddPeer", "fenx.models.hastrel"}});
 
+    using firewall_lock::locked;
     ClassBuilder(m, "LoadEdgesAndPeers")
         .def("__init__", &init, py::arg("mode"), "Makes the loader of the mode pair.")
-        .def("farnoth", &farnoth, py::arg("m"),
+        .def("farnoth", locked(&farnoth), py::arg("m"),
              "Runs the vod step and, except in the edge mode, puts the stored edges and peers back into their "
              "sets.")
-        .def("clear_and_add_peers", &clear_and_add_peers,
+        .def("clear_and_add_peers", locked(&clear_and_add_peers),
              "Empties the mode's peer set and adds every stored peer again.")
-        .def("clear_and_add_edges", &clear_and_add_edges,
+        .def("clear_and_add_edges", locked(&clear_and_add_edges),
              "Empties the set \"edges\" and adds every stored edge again.")
         .def("get_edges_method", &get_edges_method,
              "Returns the records of the mode's edges file, or None when it cannot be read.")
@@ -246,6 +266,6 @@ PYBIND11_MODULE(farnoth, m) {
         .def("get_edge_file_path", &get_edge_file_path, "Returns the path of the mode's edges file.")
         .def("get_peers_file_path", &get_peers_file_path, "Returns the path of the mode's peers file.")
         .def("get_edges_routine", &get_edges_routine, py::arg("originIp"),
-             "Mirrors the origin's edge list every 30 seconds; returns only by raising.")
+             "Mirrors the origin's edge list every 30 seconds; returns at interpreter exit, else only by raising.")
         .build();
 }

@@ -1,6 +1,6 @@
 from __future__ import annotations
 
-from typing import Any, NoReturn
+from typing import Any
 
 class LoadEdgesAndPeers:
     def __init__(self, mode: tuple[str, str]) -> None:
@@ -19,5 +19,5 @@ class LoadEdgesAndPeers:
         """Returns the path of the mode's edges file."""
     def get_peers_file_path(self) -> str:
         """Returns the path of the mode's peers file."""
-    def get_edges_routine(self, originIp: str) -> NoReturn:
-        """Mirrors the origin's edge list every 30 seconds; returns only by raising."""
+    def get_edges_routine(self, originIp: str) -> None:
+        """Mirrors the origin's edge list every 30 seconds; returns at interpreter exit, else only by raising."""

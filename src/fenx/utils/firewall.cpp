@@ -136,23 +136,24 @@ py::object add_rule(py::object item, py::object is_user_rule) {
 }  // namespace
 
 PYBIND11_MODULE(firewall, m) {
+    using fenx::firewall_lock::locked;
     publish(m, {{"subprocess"}});
     ClassBuilder(m, "FirewallUtils")
         .attr("_pending", py::list())
         .attr("_whole_table", py::bool_(false))
-        .def_static("clear", &clear,
+        .def_static("clear", locked(&clear),
                     "Empties the filter table and closes it, starting a rebuild afresh; tells whether it worked.")
-        .def_static("load_ipsets", &load_ipsets, py::arg("config"),
+        .def_static("load_ipsets", locked(&load_ipsets), py::arg("config"),
                     "Creates the live sets of an ipset list file's set entries, each holding exactly its values.")
-        .def_static("apply_defaults", &apply_defaults,
+        .def_static("apply_defaults", locked(&apply_defaults),
                     "Prepares the default rules (loopback, established connections, ping) for apply_policies.")
-        .def_static("apply_rules", &apply_rules, py::arg("config"),
+        .def_static("apply_rules", locked(&apply_rules), py::arg("config"),
                     "Prepares the port rules of an ipset list file's set entries for apply_policies.")
-        .def_static("apply_policies", &apply_policies,
+        .def_static("apply_policies", locked(&apply_policies),
                     "Sets the chain policies and puts in every rule prepared since clear(), in one restore.")
-        .def_static("create_ipset", &create_ipset, py::arg("name"), py::arg("type"), py::arg("addresses"),
+        .def_static("create_ipset", locked(&create_ipset), py::arg("name"), py::arg("type"), py::arg("addresses"),
                     "Creates a live set of the type when missing and adds the addresses.")
-        .def_static("add_rule", &add_rule, py::arg("item"), py::arg("is_user_rule") = true,
+        .def_static("add_rule", locked(&add_rule), py::arg("item"), py::arg("is_user_rule") = true,
                     "Appends the rule of the record to chain INPUT; returns (success, message).")
         .build();
 }

@@ -10,6 +10,7 @@
 
 using namespace fenx;
 using namespace fenx::morvane;
+using fenx::firewall_lock::locked;
 
 PYBIND11_MODULE(morvane, m) {
     // The collaborators of Utils, read from here when an operation runs: patching
@@ -27,6 +28,13 @@ PYBIND11_MODULE(morvane, m) {
                 {"AddEdge", "fenx.models.junwick"}});
     publish_file_modules(m);
 
+    // What every module of the system shares in this process: the firewall lock and the
+    // exit signal of its threads (see fenx/firewall_lock.hpp and fenx/stopping.hpp).
+    m.attr("_firewall_lock") = firewall_lock::make_state();
+    m.attr("_exit") = stopping::make_state();
+
+    // The operations that change a set, a rule, a policy or a file run under the firewall
+    // lock; the readings and checks take none.
     const std::string base_path = "/usr/local/etc/fenx";
     ClassBuilder(m, "Utils")
         .attr("base_path", py::str(base_path))
@@ -55,12 +63,12 @@ PYBIND11_MODULE(morvane, m) {
                     "Reads the ipset list file of a mode name; {\"list\": []} when it is missing or malformed.")
         .def_static("is_valid_ipv4", &is_valid_ipv4, py::arg("host"),
                     "Tells whether the text is a plain IPv4 address.")
-        .def_static("load_vod", &load_vod, py::arg("mode"),
+        .def_static("load_vod", locked(&load_vod), py::arg("mode"),
                     "Runs the vod step: refills the set \"vod\" from the engine file and brings the peers into "
                     "the ipset list file.")
         .def_static("verify_and_list_ipset", &verify_and_list_ipset, py::arg("block"),
                     "Returns the listing of a live set, or None when the set does not exist or cannot be listed.")
-        .def_static("clear_rules_for_block", &clear_rules_for_block, py::arg("block"),
+        .def_static("clear_rules_for_block", locked(&clear_rules_for_block), py::arg("block"),
                     "Deletes every member of a live set, one by one, leaving the set in place.")
         .def_static("check_firewall_status", &check_firewall_status,
                     "Tells whether the firewall status file says \"on\".")
@@ -68,20 +76,21 @@ PYBIND11_MODULE(morvane, m) {
             "check_new_client", &check_new_client,
             "Tells whether the node has no saved state: a saved-sets or rules file missing, or both empty.")
         .def_static(
-            "add_ip_to_ipset_json", &add_ip_to_ipset_json, py::arg("set_name"), py::arg("ip"), py::arg("mode"),
+            "add_ip_to_ipset_json", locked(&add_ip_to_ipset_json), py::arg("set_name"), py::arg("ip"),
+            py::arg("mode"),
             "Records an address in a set entry of a mode name's ipset list file, adding the entry when missing.")
-        .def_static("add_peers_rules", &add_peers_rules,
+        .def_static("add_peers_rules", locked(&add_peers_rules),
                     "Copies the peers file's addresses into the \"peers\" entry of the ipset list file.")
-        .def_static("add_edge_rules", &add_edge_rules, py::arg("mode"),
+        .def_static("add_edge_rules", locked(&add_edge_rules), py::arg("mode"),
                     "Puts every stored edge into the set \"edges\" and into the \"edges\" entry of the mode's "
                     "ipset list file.")
-        .def_static("write_file", &write_file, py::arg("path"),
+        .def_static("write_file", locked(&write_file), py::arg("path"),
                     "Writes an empty peers list (\"[ ]\") at the path, reporting any error.")
         .def_static("check_vod", &check_vod, py::arg("vodip"),
                     "Tells whether the address is a member of the live set \"vod\".")
         .def_static("get_vod_ip", &get_vod_ip, py::arg("mode"),
                     "Returns the vod address of a mode name's engine file, \"\" when there is none.")
-        .def_static("policies_patterns", &policies_patterns,
+        .def_static("policies_patterns", locked(&policies_patterns),
                     "Applies the default policies and the rules that drop malformed TCP packets.")
         .def_static("checkmode", &checkmode,
                     "Returns the mode pair (mode name, origin address) read from the engine file, waiting while "
@@ -89,7 +98,7 @@ PYBIND11_MODULE(morvane, m) {
         .def_static("checkIsBlankFile", &checkIsBlankFile, py::arg("file"),
                     "Tells whether the file at the path is empty.")
         .def_static(
-            "addEdgesRules", &addEdgesRules, py::arg("mode"),
+            "addEdgesRules", locked(&addEdgesRules), py::arg("mode"),
             "Compares the stored edges with the ipset list file's nested \"edges\" entries; changes nothing.")
         .def_static("get_edge_file_path", &get_edge_file_path, py::arg("mode"),
                     "Returns the path of the edges file of the mode.")
@@ -101,18 +110,18 @@ PYBIND11_MODULE(morvane, m) {
         .def_static("get_ip", &get_ip, py::arg("domain"), "Returns the addresses that the host name resolves to.")
         .def_static("token_generator", &token_generator, py::arg("n"),
                     "Returns a new random token of n letters and digits.")
-        .def_static("add_rule", &add_rule, py::arg("target"), py::arg("protocol"), py::arg("iin"), py::arg("src"),
-                    py::arg("srcport"), py::arg("iout"), py::arg("dst"), py::arg("dstport"),
+        .def_static("add_rule", locked(&add_rule), py::arg("target"), py::arg("protocol"), py::arg("iin"),
+                    py::arg("src"), py::arg("srcport"), py::arg("iout"), py::arg("dst"), py::arg("dstport"),
                     "Appends one rule to chain INPUT and returns the tool's error output.")
-        .def_static("addEdgesJson", &addEdgesJson, "Creates an empty edges file when there is none.")
-        .def_static("save_ipsets", &save_ipsets,
+        .def_static("addEdgesJson", locked(&addEdgesJson), "Creates an empty edges file when there is none.")
+        .def_static("save_ipsets", locked(&save_ipsets),
                     "Saves every live set into the saved-sets file; tells whether it worked.")
-        .def_static("save_filtered_rules", &save_filtered_rules, py::arg("comment_type"), py::arg("filename"),
-                    py::arg("description"),
+        .def_static("save_filtered_rules", locked(&save_filtered_rules), py::arg("comment_type"),
+                    py::arg("filename"), py::arg("description"),
                     "Writes the live rules carrying the comment tag into a rules file and returns them.")
         .def_static("read_and_clean", &read_and_clean, py::arg("filename"),
                     "Returns the rule lines of a rules file without its frame.")
-        .def_static("load_user_rules", &load_user_rules,
+        .def_static("load_user_rules", locked(&load_user_rules),
                     "Loads the saved user rules into the live firewall; tells whether it did.")
         .build();
 

@@ -76,7 +76,8 @@ PYBIND11_MODULE(dolvern, m) {
     cls.def("__init__", &peers::init, py::arg("mode"), py::arg("farnoth"),
             "Makes the peers controller of the distribution mode, with the mode's firewall controller.");
     peers::define_changes(cls, kOriginPeers)
-        .def("update_central_peers", &update_central_peers, py::arg("ips"), py::doc(kUpdateCentralPeersDoc))
+        .def("update_central_peers", firewall_lock::locked(&update_central_peers), py::arg("ips"),
+             py::doc(kUpdateCentralPeersDoc))
         .def_static("_safe_append", &safe_append, py::arg("rules"), py::arg("ip"))
         .build();
 }

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace fenx;
+using firewall_lock::locked;
 
 constexpr Module kHome("fenx.controllers.distribution.prenwick");
 
@@ -316,17 +317,17 @@ PYBIND11_MODULE(prenwick, m) {
              "Makes the firewall controller of the distribution mode, with the loader or None.")
         .def("getTables", &get_tables,
              "Returns the rules of the filter table, one mapping a rule, in listing order.")
-        .def("add", &add, py::arg("item"),
+        .def("add", locked(&add), py::arg("item"),
              "Appends the rule of the record to chain INPUT, tagged \"fenx\"; returns \"success\" or the error.")
         .def("_get_tables_internal", &get_tables_internal)
-        .def("_add_rule_internal", &add_rule_internal, py::arg("rule"))
-        .def("reset", &reset,
+        .def("_add_rule_internal", locked(&add_rule_internal), py::arg("rule"))
+        .def("reset", locked(&reset),
              "Rebuilds the filter, nat and mangle tables from the distribution ipset list file, then the edges "
              "and peers.")
         .def("one", &one, py::arg("number"), "Returns the rule of the filter table with that number, or None.")
-        .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"),
+        .def("load_iptables_rules", locked(&load_iptables_rules), py::arg("rules"),
              "Hands the rule lines, joined, to iptables-restore.")
-        .def("save", &save,
+        .def("save", locked(&save),
              "Saves the live rules through the save script; returns the process error when it fails.")
         .def("_flush_tables", &flush_tables)
         .def("_load_distribution_config", &load_distribution_config)

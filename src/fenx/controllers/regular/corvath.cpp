@@ -21,7 +21,7 @@ PYBIND11_MODULE(corvath, m) {
     ClassBuilder(m, "RegularController", bases(m.attr("BaseController")))
         .def("__init__", &controllers::keep_mode_and_loader, py::arg("mode"), py::arg("farnoth"),
              "Makes the firewall controller of a regular mode, with the loader or None.")
-        .def("load_iptables_rules", &load_iptables_rules, py::arg("rules"),
+        .def("load_iptables_rules", fenx::firewall_lock::locked(&load_iptables_rules), py::arg("rules"),
              "Hands the rule lines, joined, to iptables-restore.")
         .build();
 }

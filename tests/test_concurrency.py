@@ -1,0 +1,328 @@
+"""Operations that overlap, as a host runs them: threads of one process and separate
+processes changing edges, peers and the firewall at once end as if they had run one after
+the other (no deleted host live, no record stored twice, one rule per port, one rebuild's
+rules), against the real ipset, iptables and nginx. The firewall lock makes a changing
+operation wait for a holder in another process and lets a reading one through."""
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+from collections import Counter
+
+import pytest
+from fastapi import HTTPException
+
+from fenx.controllers.regular import RegularController, RegularPeersController
+from fenx.controllers.talisk import EdgesController
+from fenx.models.hastrel import AddPeer
+from fenx.models.junwick import AddEdge
+from fenx.utils.farnoth import LoadEdgesAndPeers
+from helpers import ADMINS, EDGES, IPSET_JSON, ORIGIN_MODE, PEERS, input_rules, members, port_rules, write
+
+pytestmark = pytest.mark.usefixtures("nginx")
+
+LOCK_FILE = "/run/fenx-net-firewall.lock"
+ENV = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+
+PARTNER = r"""
+import json, sys
+from fastapi import HTTPException
+from fenx.controllers.regular import RegularController, RegularPeersController
+from fenx.controllers.talisk import EdgesController
+from fenx.models.junwick import AddEdge
+from fenx.utils.farnoth import LoadEdgesAndPeers
+MODE = ("origin", "10.9.9.9")
+print("ready", flush=True)
+for line in sys.stdin:
+    try:
+        exec(line)
+        print("result:", json.dumps("done"), flush=True)
+    except HTTPException as e:
+        print("result:", json.dumps(e.status_code), flush=True)
+"""
+
+
+class Partner:
+    """Another process of the system: `start(statement)` runs one line of Python there at
+    once, `result()` waits for it ("done", or the status of the HTTPException it raised),
+    passing over what the operation printed."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([sys.executable, "-c", PARTNER], env=ENV, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline() == "ready\n"
+
+    def start(self, statement):
+        self.process.stdin.write(statement + "\n")
+        self.process.stdin.flush()
+
+    def result(self):
+        while True:
+            line = self.process.stdout.readline()
+            assert line, "the partner process ended"
+            if line.startswith("result: "):
+                return json.loads(line.removeprefix("result: "))
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.stdout.close()
+        assert self.process.wait(timeout=30) == 0
+
+
+@pytest.fixture
+def partner():
+    other = Partner()
+    yield other
+    other.close()
+
+
+@pytest.fixture(autouse=True)
+def stores():
+    write(IPSET_JSON, {"list": [{"name": "edges", "type": "hash:net", "values": [], "ssh": []}]})
+    write(EDGES, [])
+    write(PEERS, [])
+
+
+def edge(name, host, port=9100):
+    return AddEdge(name=name, host=host, port=str(port))
+
+
+def edges():
+    return EdgesController(mode=ORIGIN_MODE, farnoth=None)
+
+
+def peers():
+    return RegularPeersController(ORIGIN_MODE, None)
+
+
+def stored_edges():
+    return json.loads(EDGES.read_text())
+
+
+def stored_peers():
+    return json.loads(PEERS.read_text())
+
+
+def assert_in_step():
+    """The live sets and rules are what the stores imply: every stored host live, no other,
+    one rule for each port."""
+    assert members("edges") in (None, sorted({e["host"] for e in stored_edges()}))
+    assert (members("peers") or []) == sorted(ip for p in stored_peers() for ip in p["ips"])
+    for name in ("edges", "peers"):
+        rules = Counter(port_rules(name))
+        assert all(count == 1 for count in rules.values()), rules
+
+
+def in_threads(*jobs):
+    """Runs every job on its own thread at once; re-raises the first error."""
+    barrier = threading.Barrier(len(jobs))
+    errors = []
+
+    def run(job):
+        barrier.wait()
+        try:
+            job()
+        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(job,)) for job in jobs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(120)
+    assert not any(thread.is_alive() for thread in threads)
+    if errors:
+        raise errors[0]
+
+
+def test_eight_threads_of_edge_and_peer_changes_leave_the_firewall_as_the_answers_imply():
+    def job(i):
+        def run():
+            controller = edges()
+            controller.add_edge_method(edge(f"keep{i}", f"10.4.{i}.1", 9100 + i % 3))
+            controller.add_edge_method(edge(f"gone{i}", f"10.5.{i}.1", 9200 + i % 2))
+            [kept] = [e for e in controller.get_edges() if e["name"] == f"keep{i}"]
+            controller.update(kept["id"], edge(f"keep{i}", f"10.6.{i}.1", 9100 + i % 3))
+            [gone] = [e for e in controller.get_edges() if e["name"] == f"gone{i}"]
+            controller.delete_edge(gone["id"])
+            controller = peers()
+            controller.add_peer_method(AddPeer(oid="1", ips=[f"10.7.{i}.1"], host=f"p{i}.test", port="22"))
+            if i % 2:
+                [record] = [p for p in controller.get_peers() if p["host"] == f"p{i}.test"]
+                controller.delete_peer(AddPeer(token=record["token"]), None)
+        return run
+
+    in_threads(*(job(i) for i in range(8)))
+
+    assert sorted(e["host"] for e in stored_edges()) == sorted(f"10.6.{i}.1" for i in range(8))
+    assert sorted(p["host"] for p in stored_peers()) == [f"p{i}.test" for i in range(0, 8, 2)]
+    assert_in_step()
+    # A delete leaves its port's rule (other edges may share the port): five ports, five rules.
+    assert len(port_rules("edges")) == 5 and len(port_rules("peers")) == 1
+
+
+@pytest.mark.parametrize("change", ["delete-edge", "add-and-delete-edge", "delete-peer"])
+def test_a_change_against_the_loader_in_another_process_is_not_undone(partner, change):
+    controller = edges()
+    for i in range(6):
+        controller.add_edge_method(edge(f"sp{i}", f"10.1.0.{i + 1}"), set_doctor_conf=False)
+    for i in range(6):
+        peers().add_peer_method(AddPeer(oid="1", ips=[f"10.2.0.{i + 1}"], host=f"p{i}.test", port="22"))
+    loader = LoadEdgesAndPeers(mode=ORIGIN_MODE)
+    loader.farnoth(ORIGIN_MODE)
+
+    # The change starts a little later each round, to meet the loader at each of its steps.
+    for round, delay in enumerate((0, 0.01, 0.02, 0.04, 0.08)):
+        partner.start("LoadEdgesAndPeers(mode=MODE).farnoth(MODE)")
+        time.sleep(delay)
+        if change == "delete-edge":
+            victim = stored_edges()[0]
+            controller.delete_edge(victim["id"], check_doctor_conf=False)
+            gone = victim["host"]
+        elif change == "add-and-delete-edge":
+            controller.add_edge_method(edge(f"new{round}", f"10.3.0.{round + 1}"), set_doctor_conf=False)
+            [new] = [e for e in stored_edges() if e["name"] == f"new{round}"]
+            controller.delete_edge(new["id"], check_doctor_conf=False)
+            gone = new["host"]
+        else:
+            victim = stored_peers()[0]
+            peers().delete_peer(AddPeer(token=victim["token"]), None)
+            gone = victim["ips"][0]
+        assert partner.result() == "done"
+
+        assert gone not in json.dumps(stored_edges() + stored_peers())
+        assert gone not in (members("edges") or []) + (members("peers") or [])
+        assert_in_step()
+
+
+def test_two_processes_adding_one_edge_store_it_once_and_refuse_the_other(partner):
+    for round in range(4):
+        statement = f"EdgesController(mode=MODE, farnoth=None).add_edge_method(AddEdge(name='twin', " \
+                    f"host='10.1.1.{round + 1}', port='9100'), set_doctor_conf=False)"
+        partner.start(statement)
+        try:
+            edges().add_edge_method(edge("twin", f"10.1.1.{round + 1}"), set_doctor_conf=False)
+            mine = "done"
+        except HTTPException as e:
+            mine = e.status_code
+        assert sorted([mine, partner.result()], key=str) == [422, "done"]
+        assert [e["host"] for e in stored_edges()] == [f"10.1.1.{round + 1}"]
+        edges().delete_edge(stored_edges()[0]["id"], check_doctor_conf=False)
+
+
+def test_two_rebuilds_at_once_end_as_one(partner):
+    write(IPSET_JSON, {"list": [ADMINS]})
+    RegularController(ORIGIN_MODE, None).load()
+    once = input_rules()
+    for delay in (0, 0.01, 0.02, 0.04):
+        partner.start("RegularController(MODE, None).load()")
+        time.sleep(delay)
+        RegularController(ORIGIN_MODE, None).load()
+        assert partner.result() == "done"
+        assert input_rules() == once
+    in_threads(*[RegularController(ORIGIN_MODE, None).load] * 2)
+    assert input_rules() == once
+
+
+# ---------------------------------------------------------------------------------------
+# The lock itself
+
+
+@pytest.fixture
+def held_elsewhere():
+    """The firewall lock held by another process until the test ends."""
+    script = ("import fcntl, os, sys\n"
+              f"fd = os.open({LOCK_FILE!r}, os.O_RDWR | os.O_CREAT, 0o600)\n"
+              "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.readline()\n")
+    holder = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    assert holder.stdout.readline() == "held\n"
+    yield holder
+    holder.stdin.close()
+    holder.stdout.close()
+    holder.wait(timeout=10)
+
+
+def test_a_changing_operation_waits_for_the_lock_of_another_process_and_a_reading_one_does_not(held_elsewhere):
+    controller = edges()
+    done = threading.Event()
+
+    def add():
+        controller.add_edge_method(edge("sp01", "10.1.2.3"), set_doctor_conf=False)
+        done.set()
+
+    thread = threading.Thread(target=add)
+    thread.start()
+    assert controller.get_edges() == [] and controller.grennet.getTables() is not None
+    assert not done.wait(0.5)
+    assert stored_edges() == []
+
+    held_elsewhere.stdin.close()
+    assert done.wait(30)
+    thread.join(10)
+    assert [e["host"] for e in stored_edges()] == ["10.1.2.3"]
+
+
+def test_an_operation_that_calls_others_takes_the_lock_once():
+    """update is a delete and an add, each of which saves and adds rules: all of them under
+    the one lock of the calling thread, whose file lock is taken once (an inner flock of the
+    same process on a new descriptor would wait for ever)."""
+    controller = edges()
+    controller.add_edge_method(edge("sp01", "10.1.2.3"), set_doctor_conf=False)
+    thread = threading.Thread(target=controller.update, args=(stored_edges()[0]["id"], edge("sp01", "10.1.2.4")))
+    thread.start()
+    thread.join(30)
+
+    assert not thread.is_alive()
+    assert [e["host"] for e in stored_edges()] == ["10.1.2.4"]
+    assert os.stat(LOCK_FILE).st_mode & 0o777 == 0o600
+
+
+# ---------------------------------------------------------------------------------------
+# Interpreter exit while a monitor's pass waits
+
+EXITING = r"""
+import atexit, sys, time
+from services.kestrin import PeerFQDN
+monitor = PeerFQDN(("origin", "10.9.9.9"))
+monitor.start_thread()
+time.sleep(0.5)
+
+def exiting():
+    print("exiting", flush=True)
+    end = time.monotonic() + 0.05
+    while time.monotonic() < end:
+        pass
+
+atexit.register(exiting)
+"""
+
+
+@pytest.mark.parametrize("lock", [LOCK_FILE, str(PEERS.parent / ".peers.json.lock")])
+def test_an_interpreter_ends_cleanly_while_a_monitor_pass_waits_for_a_lock(dns, lock):
+    """The pass has moved addresses to apply and waits for the lock; the lock is let go while
+    the exiting interpreter finalises: a thread still waiting in our frames would wake then
+    and crash the exit."""
+    for i in range(20):
+        dns.table[f"p{i}.test"] = [f"10.0.2.{i}"]
+    write(PEERS, [{"oid": 1, "name": f"p{i}", "ips": [f"10.0.0.{i}"], "host": f"p{i}.test", "port": 22,
+                   "peering": "WAITING_PEER", "token": str(i), "network_protocol": "v4only"} for i in range(20)])
+    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        started = time.monotonic()
+        child = subprocess.Popen([sys.executable, "-c", EXITING], env={**ENV, "PYTHONMALLOC": "debug"},
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in child.stdout:
+            if line == "exiting\n":
+                break
+    finally:
+        os.close(fd)
+    _, err = child.communicate(timeout=30)
+
+    assert child.returncode == 0, err
+    assert "Gave up waiting for the lock" in err
+    assert time.monotonic() - started < 10
