@@ -423,3 +423,24 @@ def test_stop_ends_the_daily_wait(monitor, mode, dns, started, monkeypatch):
     assert waits == [86400]
     assert dns.questions == [("a.peers.test", "A")]
     assert members(mode[1]) == ["10.1.0.2"]
+
+
+def test_a_stopped_monitor_leaves_between_two_look_ups(monitor, mode, dns, started):
+    """Each look-up may take the resolver's whole lifetime: a monitor stopped (as interpreter
+    exit stops it) asks no further name, and changes nothing."""
+    store([peer("a.peers.test", ["10.1.0.1"], token="a"), peer("b.peers.test", ["10.2.0.1"], token="b")])
+    before = PEERS.read_text()
+    dns.table.update({"a.peers.test": ["10.1.0.2"], "b.peers.test": ["10.2.0.2"]})
+    gate = dns.gates["a.peers.test"] = threading.Event()
+    thread = started(monitor)
+    deadline = time.monotonic() + 5
+    while not dns.questions and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    monitor.stop()
+    gate.set()
+    thread.join(10)
+
+    assert not thread.is_alive()
+    assert {name for name, _ in dns.questions} == {"a.peers.test"}
+    assert PEERS.read_text() == before

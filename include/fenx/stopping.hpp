@@ -21,8 +21,11 @@
 
 namespace fenx::stopping {
 
-/// How long interpreter exit waits, in all, for the threads of the system to leave.
-constexpr double kExitBound = 5.0;
+/// How long interpreter exit waits, in all, for the threads of the system to leave: longer
+/// than the longest single wait a pass makes that polls nothing (one HTTP request, 10 s
+/// for the whole of it; one DNS look-up, dnspython's 5 s lifetime), so that a pass caught
+/// in one still leaves in time.
+constexpr double kExitBound = 12.0;
 
 /// The longest slice of a polled wait: how late a stopping thread notices it.
 constexpr double kSlice = 0.05;

@@ -13,6 +13,7 @@
 #include "fenx/fenx.hpp"
 #include "fenx/ipset.hpp"
 #include "fenx/periodic.hpp"
+#include "fenx/stopping.hpp"
 
 #include <vector>
 
@@ -217,6 +218,9 @@ void pass(py::object self, py::object path) {
     py::list updated;
     std::vector<Found> found;
     for (py::handle record : records) {
+        // A stopping thread leaves between two look-ups: each may take dnspython's whole
+        // lifetime, and interpreter exit waits for this thread only so long.
+        if (stopping::requested()) return;
         if (contains(record, py::str("host")) && truthy(self.attr("is_fqdn")(record[py::str("host")]))) {
             py::object resolved = self.attr("resolve_dns")(record[py::str("host")]);
             const size_t before = py::len(changes(self, "updated"));
