@@ -1,10 +1,11 @@
 """Benchmark (not a test): what the firewall lock costs when the host adds edges from many
 threads at once.
 
-8 threads each add 25 edges (with their health-check snippets and a real nginx) at the same
-time; the same 200 adds then run one after the other on one thread. Under the lock the
+8 threads each add 10 edges (`--adds 25` for 8 x 25), with their health-check snippets and a
+real nginx, at the same time; the same adds then run one after the other on one thread. Under the lock the
 threads' adds run one at a time, so the two times should be close: the figure that matters
-is how much the threads lose waiting for one another beyond the adds themselves.
+is how much the threads lose waiting for one another beyond the adds themselves. The whole
+run's time is printed last.
 
 Run it in the sandbox, against the development build or the installed package:
 
@@ -70,9 +71,10 @@ def adds_one_by_one(batches):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--adds", type=int, default=25, help="adds per thread")
+    parser.add_argument("--adds", type=int, default=10, help="adds per thread (25 for 8 x 25)")
     args = parser.parse_args()
     report = sys.stderr
+    run_start = time.perf_counter()
     with servers():
         batches = requests(args.threads, args.adds)
         total = args.threads * args.adds
@@ -83,6 +85,7 @@ def main():
             stored = json.loads(Path("/usr/local/etc/zul/edges.json").read_text())
             assert len(stored) == total, (how, len(stored))
             print(f"{how:>12} {elapsed:>9.2f} {1000 * elapsed / total:>8.1f}", file=report, flush=True)
+    print(f"the whole run took {time.perf_counter() - run_start:.1f} s", file=report)
 
 if __name__ == "__main__":
     main()
