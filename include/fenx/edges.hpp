@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fenx/files.hpp"
+#include "fenx/ipset.hpp"
 #include "fenx/logging.hpp"
 #include "fenx/module.hpp"
 #include "fenx/python.hpp"
@@ -41,6 +42,15 @@ inline py::object read_for_writing(const Module& home, py::handle path) {
 /// keys in the records' own order, pure ASCII, no line break after the closing bracket.
 inline py::str layout(const Module& home, py::handle records) {
     return home("json").attr("dumps")(records, "indent"_a = 4);
+}
+
+/// Whether `host` may be an edge's host: an IPv4 address, by `utils`' is_valid_ipv4, that a
+/// set of single addresses takes (so not 0.0.0.0, which a stored edge would then be refused
+/// for at every reload). One test for the edge request and for a received edge list, so that
+/// no received edge is refused after the local ones are gone.
+inline bool is_edge_host(py::handle utils, py::handle host) {
+    return truthy(utils.attr("is_valid_ipv4")(host)) &&
+           !ipset::member_text(host, ipset::Members::kAddresses).is_none();
 }
 
 }  // namespace fenx::edges

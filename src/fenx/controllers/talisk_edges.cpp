@@ -24,12 +24,9 @@ py::object utils() { return kHome("Utils"); }
 
 [[noreturn]] void not_found() { refuse("NOT_FOUND", py::str("Edge not found")); }
 
-// An edge is one host: an IPv4 address that a set of single addresses takes (so not
-// 0.0.0.0, which a stored edge would then be refused for at every reload).
+// An edge is one host (fenx/edges.hpp says which).
 void require_ipv4(py::handle host) {
-    if (!truthy(utils().attr("is_valid_ipv4")(host)) ||
-        ipset::member_text(host, ipset::Members::kAddresses).is_none())
-        refuse("UNPROCESSABLE_ENTITY", py::str("Invalid IPv4 address"));
+    if (!edges::is_edge_host(utils(), host)) refuse("UNPROCESSABLE_ENTITY", py::str("Invalid IPv4 address"));
 }
 
 [[noreturn]] void duplicate(py::handle name, py::handle host) {

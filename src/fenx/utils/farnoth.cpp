@@ -6,6 +6,7 @@
 // cycle of the synchroniser deletes every local edge and creates the received ones. So
 // everything that can be refused (the file, its records, the received list) is read and
 // checked before anything is emptied or deleted.
+#include "fenx/edges.hpp"
 #include "fenx/fenx.hpp"
 
 namespace {
@@ -146,10 +147,7 @@ py::object list_error(py::handle received, py::list& records) {
         }
         // What the edge request takes as a host, so that no received edge is refused after
         // the local ones are gone.
-        py::object host = record.attr("host");
-        if (!truthy(utils().attr("is_valid_ipv4")(host)) ||
-            ipset::member_text(host, ipset::Members::kAddresses).is_none())
-            return py::str("a host is no IPv4 address");
+        if (!edges::is_edge_host(utils(), record.attr("host"))) return py::str("a host is no IPv4 address");
         py::tuple pair = py::make_tuple(record.attr("name"), record.attr("host"));
         if (contains(pairs, pair)) return py::str("a name and host twice");
         pairs.add(pair);
