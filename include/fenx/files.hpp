@@ -4,9 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
-#include <type_traits>
-#include <utility>
 
 #include "fenx/module.hpp"
 #include "fenx/python.hpp"
@@ -57,14 +54,7 @@ void run_store_locked(const Module& home, py::handle path, const std::function<v
 /// firewall lock, never before it.
 template <typename Body>
 auto with_store_lock(const Module& home, py::handle path, Body&& body) -> decltype(body()) {
-    using Result = decltype(body());
-    if constexpr (std::is_void_v<Result>) {
-        detail::run_store_locked(home, path, body);
-    } else {
-        std::optional<Result> result;
-        detail::run_store_locked(home, path, [&] { result.emplace(body()); });
-        return std::move(*result);
-    }
+    return held_call([&](const std::function<void()>& f) { detail::run_store_locked(home, path, f); }, body);
 }
 
 // The ipset list file that holds no set entry, {"list": []}: what its readers go on with

@@ -21,7 +21,6 @@
 #include "fenx/stopping.hpp"
 
 #include <functional>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -42,14 +41,7 @@ void run_locked(const std::function<void()>& body);
 /// Runs `body` holding the firewall lock and returns what it returns.
 template <typename Body>
 auto with_lock(Body&& body) -> decltype(body()) {
-    using Result = decltype(body());
-    if constexpr (std::is_void_v<Result>) {
-        detail::run_locked(body);
-    } else {
-        std::optional<Result> result;
-        detail::run_locked([&] { result.emplace(body()); });
-        return std::move(*result);
-    }
+    return held_call(detail::run_locked, body);
 }
 
 namespace detail {

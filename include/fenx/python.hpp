@@ -17,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -107,6 +108,21 @@ inline bool is_exception(py::error_already_set& e) { return e.matches(PyExc_Exce
 
 // str(exc) of a caught error, the description that report lines end with.
 inline py::str describe(py::error_already_set& e) { return py::str(e.value()); }
+
+/// Runs `body` through `hold`, which calls the callable it is given once (inside a lock's
+/// hold, say) and returns nothing, and returns what `body` returned: so that a runner behind
+/// a `std::function<void()>` serves bodies of any result.
+template <typename Hold, typename Body>
+auto held_call(Hold&& hold, Body&& body) -> decltype(body()) {
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        hold(body);
+    } else {
+        std::optional<Result> result;
+        hold([&] { result.emplace(body()); });
+        return std::move(*result);
+    }
+}
 
 // `try: return body() finally: cleanup()` for the errors of the interpreter: `cleanup` runs
 // once, after `body` returns or raises, and the error goes on. Where `cleanup` itself
