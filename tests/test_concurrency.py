@@ -1,9 +1,8 @@
 """Operations that overlap, as a host runs them: threads of one process and separate
 processes changing edges, peers and the firewall at once end as if they had run one after
 the other (no deleted host live, no record stored twice, one rule per port, one rebuild's
-rules), against the real ipset, iptables and nginx. The firewall lock makes a changing
-operation wait for a holder in another process and lets a reading one through."""
-import fcntl
+rules), against the real ipset, iptables and nginx. The lock's own ways (turns, bounds, fork,
+exit, the lock file) are tested in test_lock.py."""
 import json
 import os
 import subprocess
@@ -231,41 +230,6 @@ def test_two_rebuilds_at_once_end_as_one(partner):
 # The lock itself
 
 
-@pytest.fixture
-def held_elsewhere():
-    """The firewall lock held by another process until the test ends."""
-    script = ("import fcntl, os, sys\n"
-              f"fd = os.open({LOCK_FILE!r}, os.O_RDWR | os.O_CREAT, 0o600)\n"
-              "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.readline()\n")
-    holder = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              text=True)
-    assert holder.stdout.readline() == "held\n"
-    yield holder
-    holder.stdin.close()
-    holder.stdout.close()
-    holder.wait(timeout=10)
-
-
-def test_a_changing_operation_waits_for_the_lock_of_another_process_and_a_reading_one_does_not(held_elsewhere):
-    controller = edges()
-    done = threading.Event()
-
-    def add():
-        controller.add_edge_method(edge("sp01", "10.1.2.3"), set_doctor_conf=False)
-        done.set()
-
-    thread = threading.Thread(target=add)
-    thread.start()
-    assert controller.get_edges() == [] and controller.grennet.getTables() is not None
-    assert not done.wait(0.5)
-    assert stored_edges() == []
-
-    held_elsewhere.stdin.close()
-    assert done.wait(30)
-    thread.join(10)
-    assert [e["host"] for e in stored_edges()] == ["10.1.2.3"]
-
-
 def test_an_operation_that_calls_others_takes_the_lock_once():
     """update is a delete and an add, each of which saves and adds rules: all of them under
     the one lock of the calling thread, whose file lock is taken once (an inner flock of the
@@ -279,50 +243,3 @@ def test_an_operation_that_calls_others_takes_the_lock_once():
     assert not thread.is_alive()
     assert [e["host"] for e in stored_edges()] == ["10.1.2.4"]
     assert os.stat(LOCK_FILE).st_mode & 0o777 == 0o600
-
-
-# ---------------------------------------------------------------------------------------
-# Interpreter exit while a monitor's pass waits
-
-EXITING = r"""
-import atexit, sys, time
-from services.kestrin import PeerFQDN
-monitor = PeerFQDN(("origin", "10.9.9.9"))
-monitor.start_thread()
-time.sleep(0.5)
-
-def exiting():
-    print("exiting", flush=True)
-    end = time.monotonic() + 0.05
-    while time.monotonic() < end:
-        pass
-
-atexit.register(exiting)
-"""
-
-
-@pytest.mark.parametrize("lock", [LOCK_FILE, str(PEERS.parent / ".peers.json.lock")])
-def test_an_interpreter_ends_cleanly_while_a_monitor_pass_waits_for_a_lock(dns, lock):
-    """The pass has moved addresses to apply and waits for the lock; the lock is let go while
-    the exiting interpreter finalises: a thread still waiting in our frames would wake then
-    and crash the exit."""
-    for i in range(20):
-        dns.table[f"p{i}.test"] = [f"10.0.2.{i}"]
-    write(PEERS, [{"oid": 1, "name": f"p{i}", "ips": [f"10.0.0.{i}"], "host": f"p{i}.test", "port": 22,
-                   "peering": "WAITING_PEER", "token": str(i), "network_protocol": "v4only"} for i in range(20)])
-    fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        started = time.monotonic()
-        child = subprocess.Popen([sys.executable, "-c", EXITING], env={**ENV, "PYTHONMALLOC": "debug"},
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        for line in child.stdout:
-            if line == "exiting\n":
-                break
-    finally:
-        os.close(fd)
-    _, err = child.communicate(timeout=30)
-
-    assert child.returncode == 0, err
-    assert "Gave up waiting for the lock" in err
-    assert time.monotonic() - started < 10

@@ -229,14 +229,15 @@ def test_the_routine_returns_when_the_interpreter_exits(origin, monkeypatch):
     assert event.waits == [30, 30]
 
 
-def test_a_routine_off_the_main_thread_is_joined_at_exit_while_it_runs(origin, monkeypatch):
+def test_a_routine_off_the_main_thread_is_waited_for_at_exit_while_it_runs(origin, monkeypatch):
+    """Interpreter exit waits for every thread inside the system: the synchroniser's thread is
+    known as inside from its first step to its return."""
     origin.answer((200, RECEIVED))
-    monkeypatch.setattr(morvane._exit, "joins", [])
-    joined_during_the_wait = []
+    inside_during_the_wait = []
 
     class Exiting(ExitEvent):
         def wait(self, seconds):
-            joined_during_the_wait.extend(thread for _, thread in morvane._exit.joins)
+            inside_during_the_wait.extend(morvane._exit.inside)
             return True
 
     monkeypatch.setattr(morvane._exit, "event", Exiting(1))
@@ -244,5 +245,5 @@ def test_a_routine_off_the_main_thread_is_joined_at_exit_while_it_runs(origin, m
     thread.start()
     thread.join(10)
 
-    assert joined_during_the_wait == [thread]
-    assert morvane._exit.joins == []
+    assert inside_during_the_wait == [thread.ident]
+    assert morvane._exit.inside == {}

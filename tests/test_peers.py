@@ -332,8 +332,8 @@ def test_the_peers_file_keeps_its_mode_and_is_replaced_whole(controller, peers_f
     controller.add_peer_method(peer())
 
     assert stat.S_IMODE(PEERS.stat().st_mode) == 0o640
-    # Nothing is left beside it but the lock of the store, which outlives every write.
-    assert sorted(os.listdir(PEERS.parent)) == [".peers.json.lock", "peers.json"]
+    # Nothing is left beside it: no temporary file, no lock file.
+    assert sorted(os.listdir(PEERS.parent)) == ["peers.json"]
 
 
 def test_a_linked_peers_file_stays_a_link(controller, tmp_path):

@@ -100,8 +100,8 @@ def test_add_ip_creates_the_file_of_the_mode(mode, name, printed):
     assert (FIREWALL_DIR / name).read_bytes() == (
         b'{\n  "list": [\n    {\n      "name": "origin",\n      "type": "hash:net",\n      "values": [\n'
         b'        "10.0.0.1"\n      ],\n      "ssh": []\n    }\n  ]\n}')
-    # Nothing beside it but the lock of the store, which outlives every write.
-    assert sorted(os.listdir(FIREWALL_DIR)) == [f".{name}.lock", name]
+    # Nothing beside it: no temporary file, no lock file.
+    assert sorted(os.listdir(FIREWALL_DIR)) == [name]
     assert printed() == []
 
 
@@ -264,7 +264,7 @@ def test_add_ip_leaves_an_unparsable_file_untouched(content, printed):
     (line,) = printed()
     prefix = "[ERRO] Falha ao interpretar JSON em /etc/fenx-net-firewall/ipset.json: "
     assert line.startswith(prefix) and len(line) > len(prefix)
-    assert sorted(os.listdir(FIREWALL_DIR)) == [".ipset.json.lock", "ipset.json"]
+    assert sorted(os.listdir(FIREWALL_DIR)) == ["ipset.json"]
 
 
 @pytest.mark.parametrize("content", [
@@ -279,7 +279,7 @@ def test_add_ip_fails_on_the_wrong_structure_and_keeps_the_file(content, printed
     with pytest.raises(Exception):  # noqa: B017
         Utils.add_ip_to_ipset_json("vod", "10.0.0.1", "origin")
     assert IPSET_JSON.read_text() == content
-    assert sorted(os.listdir(FIREWALL_DIR)) == [".ipset.json.lock", "ipset.json"]
+    assert sorted(os.listdir(FIREWALL_DIR)) == ["ipset.json"]
     assert printed() == []
 
 

@@ -1,5 +1,5 @@
 """Peers and edges into the ipset list files, the peers file writer and the edges file, and the writers of
-the ipset list file together: locks, links and failed writes."""
+the ipset list file together: concurrent writers, links and failed writes."""
 import json
 import os
 import shutil
@@ -25,9 +25,9 @@ from helpers import (
     write,
 )
 
-# What stays beside the ipset list file after a writer ran: the lock of the store, which
-# outlives every write, and nothing else.
-LIST_FILE_AND_LOCK = [".ipset.json.lock", "ipset.json"]
+# What the ipset list file's directory holds after a writer ran: the file alone, no temporary
+# file and no lock file (the firewall lock guards every writer of a store).
+LIST_FILE_ALONE = ["ipset.json"]
 
 
 @pytest.fixture
@@ -219,7 +219,7 @@ def test_add_peers_rules_write_failure_keeps_the_old_file(disk_full, capsys):
     assert Utils.add_peers_rules() is None
 
     assert IPSET_JSON.read_bytes() == before
-    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK
+    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_ALONE
     [line] = printed(capsys)
     assert "No space left on device" in line
 
@@ -418,7 +418,7 @@ def test_add_edge_rules_write_failure_keeps_the_list_file(disk_full):
     with pytest.raises(OSError):
         Utils.add_edge_rules("origin")
     assert IPSET_JSON.read_text() == '{"list": []}'
-    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK
+    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_ALONE
 
 
 # ---------------------------------------------------------------------------------------
@@ -489,7 +489,7 @@ def test_add_edges_rules_reports_failures(capsys, edges, ipset_json, line):
 
 
 # ---------------------------------------------------------------------------------------
-# The writers of the ipset list file together: locks, links, failed writes
+# The writers of the ipset list file together: concurrent writers, links, failed writes
 
 
 def add_ip():
@@ -523,7 +523,7 @@ def test_a_linked_list_file_stays_a_link_and_its_target_changes(writer, name):
     [entry] = [entry for entry in json.loads(target.read_text())["list"] if entry["name"] == name]
     assert entry["values"] == ["10.0.0.1"]
     assert os.listdir(IPSET_JSON.parent) == ["ipset.json"]
-    assert sorted(os.listdir(target.parent)) == [".ipset.json.lock", "ipset.json"]
+    assert sorted(os.listdir(target.parent)) == LIST_FILE_ALONE
 
 
 def test_a_dangling_link_gets_its_target_written():
@@ -550,7 +550,7 @@ def test_a_failed_write_names_the_list_file(request, capsys, writer, name, failu
 
     assert str(IPSET_JSON) in message and ".tmp" not in message and ".lock" not in message
     if failure == "disk-full":
-        assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK
+        assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_ALONE
 
 
 CONCURRENT_WRITER = """
@@ -599,4 +599,4 @@ def test_concurrent_writers_lose_nothing(other, name):
     else:
         assert sorted(entries["vod"]) == sorted(first)
         assert sorted(entries[name]) == sorted(second)
-    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_AND_LOCK
+    assert sorted(os.listdir(IPSET_JSON.parent)) == LIST_FILE_ALONE

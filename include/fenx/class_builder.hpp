@@ -18,6 +18,7 @@
 #pragma once
 
 #include "fenx/python.hpp"
+#include "fenx/stopping.hpp"
 
 #include <array>
 #include <cstddef>
@@ -155,8 +156,11 @@ private:
     // "name(parameters)\n--\n\n" shows that part as __text_signature__, which
     // inspect.signature and help() read, and only the rest as __doc__. The last doc given
     // wins in pybind11, so the composed one is passed after the caller's extras.
+    //
+    // Every operation is entered through stopping::inside under its class's and its own name,
+    // so that interpreter exit waits for a thread that is inside it (fenx/stopping.hpp).
     template <typename F, typename... Extra>
-    static py::cpp_function function(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function function(const char* name, F&& f, const Extra&... extra) const {
         py::options options;
         options.disable_function_signatures();
         const bool trap = std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0;
@@ -165,7 +169,10 @@ private:
         (notes.note(extra), ...);
         constexpr bool method = (std::is_same_v<Extra, py::is_method> || ...);
         std::string doc = fname + text_signature<std::decay_t<F>>(method, notes) + "\n--\n\n" + notes.doc;
-        return py::cpp_function(std::forward<F>(f), py::name(fname.c_str()), extra..., py::doc(doc.c_str()));
+        std::string operation = name_ + "." + name;
+        auto entered = [operation](auto&& call) { return stopping::inside(operation, call); };
+        return py::cpp_function(wrapped(entered, std::forward<F>(f)), py::name(fname.c_str()), extra...,
+                                py::doc(doc.c_str()));
     }
 
     // "(self, a, b=1, *args, **kwargs)": the parameters in the order pybind11 takes them. The

@@ -3,8 +3,6 @@
 // the module fakes it for these reads and writes too.
 #pragma once
 
-#include <functional>
-
 #include "fenx/module.hpp"
 #include "fenx/python.hpp"
 
@@ -36,26 +34,6 @@ enum class DirectorySync { kEach, kDeferred };
 /// takes never makes it too long.
 void write_atomic(const Module& home, py::object path, py::object data, int new_mode = kPublicMode,
                   DirectorySync sync = DirectorySync::kEach);
-
-namespace detail {
-void run_store_locked(const Module& home, py::handle path, const std::function<void()>& body);
-}  // namespace detail
-
-/// Runs `body` holding the exclusive lock of the store at `path` (a JSON file that several
-/// processes read, change and write back), and returns what it returns. The lock is an
-/// advisory flock on a hidden lock file beside the store's real file: the atomic rename
-/// replaces the store itself, so a lock on the store would not survive the first write.
-/// One lock a store and a thread: `body` must not lock the same store again. Where the
-/// store's directory is missing, or cannot be written so that no lock file can be made in
-/// it, no writer can change the store and there is no place for its lock: `body` runs
-/// unlocked, and its own reads and writes report the missing or read-only place. A lock
-/// that cannot be opened otherwise raises the OSError naming `path`. The wait polls and
-/// gives up when its thread stops (fenx/stopping.hpp). A store lock is taken after the
-/// firewall lock, never before it.
-template <typename Body>
-auto with_store_lock(const Module& home, py::handle path, Body&& body) -> decltype(body()) {
-    return held_call([&](const std::function<void()>& f) { detail::run_store_locked(home, path, f); }, body);
-}
 
 // The ipset list file that holds no set entry, {"list": []}: what its readers go on with
 // when the file is missing or cannot be read.

@@ -36,11 +36,11 @@ inline py::str loop_error(py::error_already_set& e) {
 }
 
 /// start_thread(): `monitor.run` on a new daemon thread of `home`'s `threading`, returning at
-/// once. Interpreter exit stops the monitor and joins the thread within a bound
-/// (fenx/stopping.hpp), so that the thread is out of our frames before finalisation.
+/// once. Interpreter exit stops the monitor and waits (bounded) for its thread to leave our
+/// frames (fenx/stopping.hpp).
 inline py::object start(const Module& home, py::handle monitor) {
     py::object thread = home("threading").attr("Thread")("target"_a = monitor.attr("run"), "daemon"_a = true);
-    stopping::join_at_exit(monitor, thread);
+    stopping::stop_at_exit(monitor);
     thread.attr("start")();
     return py::none();
 }

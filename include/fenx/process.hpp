@@ -1,10 +1,19 @@
 // The one command runner: child processes through the calling module's `subprocess`, as an
 // argument vector and never through a shell, so that a test which patches subprocess (or
 // the module's own attribute) sees every command.
+//
+// Every child has a time limit: fenx.TOOL_TIMEOUT_S seconds (read at each run), or the
+// caller's own. A tool that hangs must not hold the firewall lock, and with it every change in
+// every process, for ever. Past the limit the child is killed, and the run ends as a failing
+// exit status would: the caller takes its failure path for that command. Interpreter exit
+// waits for a daemon thread's child up to that limit, and such a thread starts no new child
+// once exit has begun (fenx/stopping.hpp).
 #pragma once
 
 #include "fenx/module.hpp"
 #include "fenx/python.hpp"
+#include "fenx/settings.hpp"
+#include "fenx/stopping.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -46,24 +55,60 @@ private:
 
 namespace detail {
 
+inline double now() { return PyFloat_AsDouble(lookup("time", "monotonic")().ptr()); }
+
+// The run of a child killed at its time limit, as a failing exit status: the status of a
+// SIGKILL, and a line saying so after what the child wrote to its error stream (or on the
+// service's own, where the stream was not captured). A checked run raises
+// CalledProcessError as for any failing status.
+inline py::object killed(py::handle subprocess, py::error_already_set& e, py::handle argv, double limit,
+                         bool check, bool captured) {
+    py::object expired = e.value();
+    py::str line = py::str("{} did not end within {} s and was killed\n").format(argv[py::int_(0)], limit);
+    py::object stderr_ = expired.attr("stderr");
+    if (captured) {
+        py::bytes said = stderr_.is_none() ? py::bytes("") : py::bytes(stderr_);
+        stderr_ = said + py::bytes(line.attr("encode")("utf-8"));
+    } else {
+        lookup("sys", "stderr").attr("write")(line);
+    }
+    py::int_ status(-9);
+    if (check) {
+        raise(subprocess.attr("CalledProcessError")(status, argv, "output"_a = expired.attr("stdout"),
+                                                    "stderr"_a = stderr_));
+    }
+    return subprocess.attr("CompletedProcess")(argv, status, expired.attr("stdout"), stderr_);
+}
+
 inline py::object run(const Module& home, py::handle argv, Output output, bool check,
                       py::handle input = py::handle(), py::handle timeout = py::handle()) {
+    stopping::refuse_when_exiting(argv[py::int_(0)]);
     py::object subprocess = home("subprocess");
+    const bool own_limit = timeout && !timeout.is_none();
+    const double limit = own_limit ? PyFloat_AsDouble(timeout.ptr()) : settings::seconds("TOOL_TIMEOUT_S", false);
+    if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     py::dict kwargs;
     if (check) kwargs["check"] = true;
     if (input) kwargs["input"] = input;
-    if (timeout) kwargs["timeout"] = timeout;
+    kwargs["timeout"] = own_limit ? py::reinterpret_borrow<py::object>(timeout) : py::object(py::float_(limit));
     if (output == Output::kStdout) kwargs["stdout"] = subprocess.attr("PIPE");
     if (output == Output::kCaptured) kwargs["capture_output"] = true;
-    return subprocess.attr("run")(argv, **kwargs);
+    stopping::Child child(now() + limit);
+    try {
+        return subprocess.attr("run")(argv, **kwargs);
+    } catch (py::error_already_set& e) {
+        // A caller with a limit of its own reads the time-out itself.
+        if (own_limit || !e.matches(subprocess.attr("TimeoutExpired"))) throw;
+        return killed(subprocess, e, argv, limit, check, output == Output::kCaptured);
+    }
 }
 
 }  // namespace detail
 
 /// Runs `argv` and waits; the exit status is the caller's to read. A program that cannot be
 /// started raises what subprocess raises (FileNotFoundError, PermissionError, ...). With a
-/// `timeout` (seconds), a command still running after it is killed and subprocess's
-/// TimeoutExpired raised.
+/// `timeout` (seconds) of the caller's, a command still running after it is killed and
+/// subprocess's TimeoutExpired raised; under the tool limit it ends as a failing status.
 inline Completed run(const Module& home, py::handle argv, Output output = Output::kCaptured,
                      py::handle timeout = py::handle()) {
     return Completed(detail::run(home, argv, output, false, py::handle(), timeout));

@@ -17,6 +17,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -124,24 +125,77 @@ auto held_call(Hold&& hold, Body&& body) -> decltype(body()) {
     }
 }
 
-// `try: return body() finally: cleanup()` for the errors of the interpreter: `cleanup` runs
-// once, after `body` returns or raises, and the error goes on. Where `cleanup` itself
-// raises after a clean `body`, that error propagates, as a finally clause's would.
+namespace detail {
+
+// Runs `body`; when it raises, runs `cleanup` once and lets the error go on. The first error
+// stands: an error of `cleanup` itself becomes its context (the chain the traceback shows),
+// keeping what the first error already had there. A C++ error other than the interpreter's
+// (a pybind11 cast, say) gets the same cleanup, so that no lock stays held behind it.
 template <typename Body, typename Cleanup>
-auto finally_call(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+auto cleaned_after_error(Body& body, Cleanup& cleanup) -> decltype(body()) {
     try {
-        if constexpr (std::is_void_v<decltype(body())>) {
-            body();
+        return body();
+    } catch (py::error_already_set& first) {
+        try {
             cleanup();
-        } else {
-            auto result = body();
-            cleanup();
-            return result;
+        } catch (py::error_already_set& second) {
+            if (!second.matches(PyExc_Exception)) throw;
+            PyObject* earlier = PyException_GetContext(first.value().ptr());
+            if (earlier != nullptr) PyException_SetContext(second.value().ptr(), earlier);
+            PyException_SetContext(first.value().ptr(), second.value().inc_ref().ptr());
         }
-    } catch (py::error_already_set&) {
-        cleanup();
+        throw;
+    } catch (const std::exception&) {
+        try {
+            cleanup();
+        } catch (py::error_already_set& second) {
+            if (!second.matches(PyExc_Exception)) throw;
+        }
         throw;
     }
+}
+
+}  // namespace detail
+
+// `try: return body() finally: cleanup()` for the errors of the interpreter: `cleanup` runs
+// exactly once, after `body` returns or raises. After an error of `body` that error goes on
+// (see detail::cleaned_after_error); after a clean `body` an error of `cleanup` propagates, as
+// a finally clause's would.
+template <typename Body, typename Cleanup>
+auto finally_call(Body&& body, Cleanup&& cleanup) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        detail::cleaned_after_error(body, cleanup);
+        cleanup();
+    } else {
+        auto result = detail::cleaned_after_error(body, cleanup);
+        cleanup();
+        return result;
+    }
+}
+
+/// `f`, a function or a lambda of fixed parameters, wrapped with the same parameters and
+/// result: each call runs through `around`, which is handed the call itself (a callable of no
+/// arguments) and returns what it returns. How a lock or a guard is put around an operation
+/// that a class builder then registers under the original's signature.
+template <typename Around, typename R, typename... A>
+auto wrapped(Around around, R (*f)(A...)) {
+    return [around, f](A... args) -> R { return around([&]() -> R { return f(std::forward<A>(args)...); }); };
+}
+
+namespace detail {
+
+template <typename Around, typename F, typename R, typename C, typename... A>
+auto wrapped_call(Around around, F f, R (C::*)(A...) const) {
+    return [around, f = std::move(f)](A... args) -> R {
+        return around([&]() -> R { return f(std::forward<A>(args)...); });
+    };
+}
+
+}  // namespace detail
+
+template <typename Around, typename F, typename = decltype(&std::decay_t<F>::operator())>
+auto wrapped(Around around, F f) {
+    return detail::wrapped_call(std::move(around), std::move(f), &std::decay_t<F>::operator());
 }
 
 /// Closes a file, socket or descriptor on every path, as a `with` block would: `close()` on

@@ -1,6 +1,5 @@
-// The atomic writer and the store lock: every file the system rewrites goes through here.
+// The atomic writer: every file the system rewrites goes through here.
 #include "fenx/files.hpp"
-#include "fenx/stopping.hpp"
 
 namespace fenx {
 
@@ -111,39 +110,6 @@ void write_atomic(const Module& home, py::object path, py::object data, int new_
     // Make the rename itself durable.
     if (sync == DirectorySync::kEach) sync_directory(home, directory);
 }
-
-namespace detail {
-
-void run_store_locked(const Module& home, py::handle path, const std::function<void()>& body) {
-    py::object os = home("os");
-    py::object ospath = os.attr("path");
-    py::object shown = os.attr("fspath")(path);
-    // A link that no write may follow is the body's to report; its lock stays beside it.
-    py::object target = link_target(home, shown);
-    if (target.is_none()) target = shown;
-    py::object directory = ospath.attr("dirname")(target);
-    if (!truthy(directory)) directory = py::str(".");
-    if (!truthy(ospath.attr("isdir")(directory))) return body();
-    py::object lock_path =
-        ospath.attr("join")(directory, py::str(".{}.lock").format(ospath.attr("basename")(target)));
-    py::object fd = py::none();
-    try {
-        fd =
-            os.attr("open")(lock_path, os.attr("O_RDWR") | os.attr("O_CREAT") | os.attr("O_CLOEXEC"), kSecretMode);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) || truthy(os.attr("access")(directory, os.attr("W_OK")))) {
-            rethrow_naming(e, shown);
-        }
-    }
-    if (fd.is_none()) return body();
-    Closing closing(os.attr("close"), fd);
-    // Polled, without the interpreter lock, so that a stopping thread leaves.
-    stopping::flock(home("fcntl"), fd, shown);
-    body();
-    closing.close();
-}
-
-}  // namespace detail
 
 py::object read_and_close(py::object file) {
     Closing closing(file.attr("close"));

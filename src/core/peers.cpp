@@ -161,43 +161,38 @@ void reapply(const Kind& kind, py::handle self, py::handle aps, py::handle store
     for (py::handle address : addresses) self.attr("addpeer")(record, address);
 }
 
-// The peers file is read, changed and written under its store lock, so that two processes
-// adding or deleting peers at once never lose each other's change; the firewall work
-// comes after, outside the lock. A peer none of whose addresses the peer set can hold is
-// refused: a record without addresses would give its host name to every later copy.
+// The addresses are looked up before the firewall lock is taken, so that a slow resolver
+// holds up no other change; from the read of the peers file to the save, the lock is held, so
+// that two adds of one host never both store it. A peer none of whose addresses the peer set
+// can hold is refused: a record without addresses would give its host name to every later
+// copy.
 py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
     py::object grennet = firewall(self, py::none());
     py::object ips = peer_addresses(kind, aps);
-    py::list members = peer_members(ips);
-    py::object path = peers_path(kind);
-    // Only a real host name identifies a stored peer: two peers without one are not the same.
-    py::object host = aps.attr("host");
-    const bool keyed = is_str(host) && py::len(host) > 0;
-    py::object known = py::none();
-    with_store_lock(kind.home, path, [&] {
+    return firewall_lock::with_lock([&]() -> py::object {
+        py::list members = peer_members(ips);
+        py::object path = peers_path(kind);
+        // Only a real host name identifies a stored peer: two peers without one are not the same.
+        py::object host = aps.attr("host");
+        const bool keyed = is_str(host) && py::len(host) > 0;
         py::object records = read_json(kind.home, path);
         for (py::handle record : records) {
             py::object stored = record["host"];
             if (keyed && eq(stored, host)) {
-                known = py::reinterpret_borrow<py::object>(record);
-                return;
+                reapply(kind, self, aps, record, ips);
+                return py::str("Este host já foi adicionado.");
             }
         }
-        if (py::len(members) == 0) return;
+        if (py::len(members) == 0) {
+            for (py::handle address : ips) say_not_added(kind, address);
+            return py::none();
+        }
         records.attr("append")(new_record(kind, aps, members));
         write_peers(kind, path, records);
-    });
-    if (!known.is_none()) {
-        reapply(kind, self, aps, known, ips);
-        return py::str("Este host já foi adicionado.");
-    }
-    if (py::len(members) == 0) {
-        for (py::handle address : ips) say_not_added(kind, address);
+        for (py::handle address : ips) self.attr("addpeer")(aps, address);
+        grennet.attr("save")();
         return py::none();
-    }
-    for (py::handle address : ips) self.attr("addpeer")(aps, address);
-    grennet.attr("save")();
-    return py::none();
+    });
 }
 
 // Puts one address of a peer into the peer set and opens the peer port for the set.
@@ -259,18 +254,16 @@ py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::ob
     try {
         py::object grennet = factory("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
         py::object path = peers_path(kind);
-        with_store_lock(kind.home, path, [&] {
-            py::list kept;
-            for (py::handle record : read_json(kind.home, path)) {
-                py::object token = record["token"];
-                if (token.not_equal(aps.attr("token"))) {
-                    kept.append(record);
-                } else {
-                    remove_addresses(self, record["ips"]);
-                }
+        py::list kept;
+        for (py::handle record : read_json(kind.home, path)) {
+            py::object token = record["token"];
+            if (token.not_equal(aps.attr("token"))) {
+                kept.append(record);
+            } else {
+                remove_addresses(self, record["ips"]);
             }
-            write_peers(kind, path, kept);
-        });
+        }
+        write_peers(kind, path, kept);
         grennet.attr("save")();
         return py::none();
     } catch (py::error_already_set& e) {
@@ -285,10 +278,10 @@ py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::ob
 ClassBuilder& define_changes(ClassBuilder& cls, const Kind& kind) {
     using firewall_lock::locked;
     return cls
-        .def("add_peer_method",
-             locked([kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }),
-             py::arg("aps"),
-             "Stores a new peer, puts its addresses into the peer set with the port rule, and saves.")
+        .def(
+            "add_peer_method",
+            [kind](py::object self, py::object aps) { return add_peer_method(kind, self, aps); }, py::arg("aps"),
+            "Stores a new peer, puts its addresses into the peer set with the port rule, and saves.")
         .def("addpeer", locked([kind](py::object self, py::object aps, py::object host) {
                  return addpeer(kind, self, aps, host);
              }),

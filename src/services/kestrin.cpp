@@ -4,12 +4,11 @@
 // new ones through the mode's peers controller and rewrites the peers file.
 //
 // The look-ups run with no lock held: a slow or silent DNS server must not hold up the
-// host's peer operations. Only the apply step holds the peers store's lock, from a fresh
-// read of the file to its rewrite, and it applies a change only to a record that is still
-// stored exactly as it was read before the look-ups: a peer the host deleted or changed
-// meanwhile is left alone (the next pass sees it again), and a peer added meanwhile is
-// kept. Nothing the apply step calls may take that lock. The apply step takes the
-// firewall lock first, as every operation that changes the peer set does.
+// host's peer operations. Only the apply step holds the firewall lock, as every operation
+// that changes the peer set or the peers file does, from a fresh read of the file to its
+// rewrite, and it applies a change only to a record that is still stored exactly as it was
+// read before the look-ups: a peer the host deleted or changed meanwhile is left alone (the
+// next pass sees it again), and a peer added meanwhile is kept.
 #include "fenx/fenx.hpp"
 #include "fenx/ipset.hpp"
 #include "fenx/periodic.hpp"
@@ -179,7 +178,7 @@ struct Found {
     py::object peer;
 };
 
-// The apply step, under the store lock: the file read afresh, and each change applied to the
+// The apply step, under the firewall lock: the file read afresh, and each change applied to the
 // first record not yet taken that still equals the record read before the look-ups. The
 // file is rewritten when a change was applied.
 void apply(py::handle self, const py::object& path, const std::vector<Found>& found) {
@@ -241,7 +240,7 @@ void pass(py::object self, py::object path) {
         say("Sem alterações - Arquivo peers.json inalterado.");
         return;
     }
-    firewall_lock::with_lock([&] { with_store_lock(kHome, path, [&] { apply(self, path, found); }); });
+    firewall_lock::with_lock([&] { apply(self, path, found); });
 }
 
 py::object process_file(py::object self) {

@@ -117,22 +117,20 @@ py::object add_edges_rules(py::object, py::object edge) {
     if (host.is_none()) return py::none();
     py::object path = utils().attr("ipsetlist");
     bool recorded = false;
-    with_store_lock(kHome, path, [&] {
-        py::object document = read_list_file(path);
-        for (py::handle entry : document["list"]) {
-            if (!eq(entry.attr("get")("name"), py::str("edges"))) continue;
-            recorded = true;
-            py::object values = entry.attr("get")("values", py::list()) + list_of(host);
-            entry[py::str("values")] = builtin("list")(builtin("dict").attr("fromkeys")(values));
-            try {
-                write_atomic(kHome, path, json_indented(kHome, document));
-            } catch (py::error_already_set& e) {
-                if (!is_exception(e)) throw;
-                say(py::str("Error writing to JSON file: {}").format(e.value()));
-            }
-            put_into_set(host);
+    py::object document = read_list_file(path);
+    for (py::handle entry : document["list"]) {
+        if (!eq(entry.attr("get")("name"), py::str("edges"))) continue;
+        recorded = true;
+        py::object values = entry.attr("get")("values", py::list()) + list_of(host);
+        entry[py::str("values")] = builtin("list")(builtin("dict").attr("fromkeys")(values));
+        try {
+            write_atomic(kHome, path, json_indented(kHome, document));
+        } catch (py::error_already_set& e) {
+            if (!is_exception(e)) throw;
+            say(py::str("Error writing to JSON file: {}").format(e.value()));
         }
-    });
+        put_into_set(host);
+    }
     // Without an "edges" entry (the vod mode records its edges elsewhere) the host still
     // belongs in the live set: a reload that emptied the set must put it back.
     if (!recorded) put_into_set(host);

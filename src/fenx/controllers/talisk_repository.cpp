@@ -66,13 +66,11 @@ py::object migrate_ids(py::object self) {
     // A file that needs ids is changed under the firewall lock, as every store is.
     py::object path = self.attr("path");
     firewall_lock::with_lock([&] {
-        with_store_lock(kHome, path, [&] {
-            py::object records = self.attr("all")();
-            py::list selected = lacking_ids(records);
-            if (py::len(selected) == 0) return;
-            for (py::handle record : selected) record[py::str("id")] = new_edge_id();
-            rewrite(path, records);
-        });
+        py::object records = self.attr("all")();
+        py::list selected = lacking_ids(records);
+        if (py::len(selected) == 0) return;
+        for (py::handle record : selected) record[py::str("id")] = new_edge_id();
+        rewrite(path, records);
     });
     return py::none();
 }
@@ -106,29 +104,23 @@ py::object find_by_name_and_host(py::object self, py::object name, py::object ho
 py::object create(py::object self, py::object data) {
     data[py::str("port")] = builtin("int")(data[py::str("port")]);
     py::object path = self.attr("path");
-    with_store_lock(kHome, path, [&] {
-        py::object records = edges::read_for_writing(kHome, path);
-        records.attr("append")(data);
-        rewrite(path, records);
-    });
+    py::object records = edges::read_for_writing(kHome, path);
+    records.attr("append")(data);
+    rewrite(path, records);
     return py::none();
 }
 
 py::object delete_by_id(py::object self, py::object edge_id) {
     py::object path = self.attr("path");
-    with_store_lock(kHome, path, [&] {
-        py::object records = edges::read_for_writing(kHome, path);
-        rewrite(path, kept(records, edge_id, [](py::handle record) { return record.attr("get")("id"); }));
-    });
+    py::object records = edges::read_for_writing(kHome, path);
+    rewrite(path, kept(records, edge_id, [](py::handle record) { return record.attr("get")("id"); }));
     return py::none();
 }
 
 py::object delete_by_name(py::object self, py::object name) {
     py::object path = self.attr("path");
-    with_store_lock(kHome, path, [&] {
-        py::object records = edges::read_for_writing(kHome, path);
-        rewrite(path, kept(records, name, [](py::handle record) { return py::object(record["name"]); }));
-    });
+    py::object records = edges::read_for_writing(kHome, path);
+    rewrite(path, kept(records, name, [](py::handle record) { return py::object(record["name"]); }));
     return py::none();
 }
 

@@ -185,7 +185,7 @@ py::object fetch(py::handle origin) {
 }
 
 // An edge that is no longer there when its turn to be deleted comes (a second record of
-// the same id went with the first, or another writer was faster) is passed over.
+// the same id went with the first, or a request deleted it between two steps) is passed over.
 void delete_local(py::handle controller, py::handle stored) {
     py::object edge_id = stored.attr("get")("id");
     if (edge_id.is_none()) return;
@@ -198,40 +198,54 @@ void delete_local(py::handle controller, py::handle stored) {
     }
 }
 
-// One cycle's local changes, under the firewall lock from the first to the last; the fetch
-// before it holds no lock.
-void replace_local_edges(py::handle self, py::handle records) {
-    firewall_lock::with_lock([&] {
-        py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
-        for (py::handle stored : controller.attr("get_edges")()) delete_local(controller, stored);
-        utils().attr("clear_rules_for_block")("edges");
-        for (py::handle record : records) {
-            controller.attr("add_edge_method")(record, "set_doctor_conf"_a = false);
-            say(py::str("edge {} atualizada").format(record.attr("name")));
+// The set "edges" emptied of the deleted edges' hosts. A request may store an edge between
+// two steps of a cycle: its host is put back, so that every stored edge stays admitted.
+void clear_edge_set(py::handle controller) {
+    utils().attr("clear_rules_for_block")("edges");
+    for (py::handle stored : controller.attr("get_edges")()) {
+        py::object host = ipset::member_text(stored.attr("get")("host"), ipset::Members::kAddresses);
+        if (host.is_none()) continue;
+        ipset::add(kHome, ipset::Add::kAdd, "edges", host, {"-exist"}, {process::Output::kShown, false});
+    }
+}
+
+// A received edge that a request stored between two steps of the cycle (the received list
+// holds no pair twice) is there already: passed over, as the next cycle replaces it anyway.
+void add_received(py::handle controller, py::handle record) {
+    try {
+        controller.attr("add_edge_method")(record, "set_doctor_conf"_a = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(lookup("fastapi", "HTTPException")) || !eq(e.value().attr("status_code"), py::int_(422)) ||
+            controller.attr("edge_repository")
+                .attr("find_by_name_and_host")(record.attr("name"), record.attr("host"))
+                .is_none()) {
+            throw;
         }
-    });
+    }
+}
+
+// One cycle's local changes, each under the firewall lock of its own (one delete, the set's
+// clearing, one add), so that a request waits for one step, never for a whole cycle; the fetch
+// before them holds no lock.
+void replace_local_edges(py::handle self, py::handle records) {
+    py::object controller = kHome("EdgesController")("mode"_a = self.attr("mode"), "farnoth"_a = self);
+    for (py::handle stored : controller.attr("get_edges")()) delete_local(controller, stored);
+    firewall_lock::with_lock([&] { clear_edge_set(controller); });
+    for (py::handle record : records) {
+        add_received(controller, record);
+        say(py::str("edge {} atualizada").format(record.attr("name")));
+    }
     say("Todas as edges foram atualizadas");
 }
 
 // Endless on its caller's thread, but for interpreter exit: the wait between two cycles
-// wakes on the exit signal and the routine returns, and exit waits (bounded) for a thread
-// other than the main one to leave it.
+// wakes on the exit signal and the routine returns.
 py::object get_edges_routine(py::object self, py::object origin) {
-    py::module_ threading = import("threading");
-    py::object thread = threading.attr("current_thread")();
-    const bool joined = !thread.is(threading.attr("main_thread")());
-    if (joined) stopping::join_at_exit(py::none(), thread);
-    return finally_call(
-        [&] {
-            while (true) {
-                py::object records = fetch(origin);
-                if (!records.is_none()) replace_local_edges(self, records);
-                if (stopping::pause(kCycleWait)) return py::none();
-            }
-        },
-        [&] {
-            if (joined) stopping::forget(thread);
-        });
+    while (true) {
+        py::object records = fetch(origin);
+        if (!records.is_none()) replace_local_edges(self, records);
+        if (stopping::pause(kCycleWait)) return py::none();
+    }
 }
 
 }  // namespace
@@ -239,6 +253,7 @@ py::object get_edges_routine(py::object self, py::object origin) {
 PYBIND11_MODULE(farnoth, m) {
     publish(m, {{"json"},
                 {"os"},
+                {"subprocess"},
                 {"time"},
                 {"requests"},
                 {"Utils", "fenx.utils"},
@@ -250,7 +265,7 @@ PYBIND11_MODULE(farnoth, m) {
     using firewall_lock::locked;
     ClassBuilder(m, "LoadEdgesAndPeers")
         .def("__init__", &init, py::arg("mode"), "Makes the loader of the mode pair.")
-        .def("farnoth", locked(&farnoth), py::arg("m"),
+        .def("farnoth", &farnoth, py::arg("m"),
              "Runs the vod step and, except in the edge mode, puts the stored edges and peers back into their "
              "sets.")
         .def("clear_and_add_peers", locked(&clear_and_add_peers),

@@ -29,9 +29,12 @@ PYBIND11_MODULE(morvane, m) {
     publish_file_modules(m);
 
     // What every module of the system shares in this process: the firewall lock and the
-    // exit signal of its threads (see fenx/firewall_lock.hpp and fenx/stopping.hpp).
+    // exit signal of its threads (see fenx/firewall_lock.hpp and fenx/stopping.hpp), hooked
+    // into interpreter exit and fork from the package's first import on.
     m.attr("_firewall_lock") = firewall_lock::make_state();
     m.attr("_exit") = stopping::make_state();
+    stopping::install();
+    firewall_lock::install();
 
     // The operations that change a set, a rule, a policy or a file run under the firewall
     // lock; the readings and checks take none.

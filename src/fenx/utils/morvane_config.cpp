@@ -103,29 +103,26 @@ py::object load_config(py::object mode) {
 
 py::object add_ip_to_ipset_json(py::object set_name, py::object ip, py::object mode) {
     py::object path = utils().attr("get_config_path")(mode);
-    // The other writers of the file wait until this one has written its change.
-    with_store_lock(home, path, [&] {
-        py::object text = py::str("");
+    py::object text = py::str("");
+    try {
+        text = read_text(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    py::object data = empty_list_file();
+    if (py::len(text) > 0) {
         try {
-            text = read_text(path);
+            data = home("json").attr("loads")(text);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
+            // Starting from an empty list here would overwrite every entry of the file.
+            if (!is_json_error(e)) throw;
+            report_unparsed(path, e);
+            return py::none();
         }
-        py::object data = empty_list_file();
-        if (py::len(text) > 0) {
-            try {
-                data = home("json").attr("loads")(text);
-            } catch (py::error_already_set& e) {
-                // Starting from an empty list here would overwrite every entry of the file.
-                if (!is_json_error(e)) throw;
-                report_unparsed(path, e);
-                return;
-            }
-        }
-        // A value the set refuses leaves the file as it was.
-        if (!EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip)) return;
-        write_atomic(home, path, json_indented(home, data));
-    });
+    }
+    // A value the set refuses leaves the file as it was.
+    if (!EntryMembers(data, set_name, EntryMembers::Keys::kOptional, path).add(ip)) return py::none();
+    write_atomic(home, path, json_indented(home, data));
     return py::none();
 }
 

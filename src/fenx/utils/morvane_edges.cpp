@@ -15,22 +15,19 @@ py::object add_edge_rules(py::object mode) {
     py::object path = mode::is_vod(mode) ? u.attr("vodjson") : u.attr("ipsetlist");
     if (py::len(edges) == 0) return py::none();
 
-    // The other writers of the file wait until this one has written its change.
-    with_store_lock(home, path, [&] {
-        py::object document = read_json(home, path);
-        EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
-        for (py::handle edge : edges) {
-            // An edge is one host: a stored host that is no address (a name, a network) is
-            // left out of the set and the file.
-            py::object host = ipset::kept_member(edge["host"], ipset::Members::kAddresses);
-            if (host.is_none()) continue;
-            constexpr ipset::Manner shown{process::Output::kShown, false};
-            ipset::create(home, "edges", {"hash:net", "-exist"}, shown);
-            ipset::add(home, ipset::Add::kAdd, "edges", host, {"-exist"}, shown);
-            recorded.add(host);
-        }
-        write_atomic(home, path, json_indented(home, document));
-    });
+    py::object document = read_json(home, path);
+    EntryMembers recorded(document, py::str("edges"), EntryMembers::Keys::kRequired, path);
+    for (py::handle edge : edges) {
+        // An edge is one host: a stored host that is no address (a name, a network) is
+        // left out of the set and the file.
+        py::object host = ipset::kept_member(edge["host"], ipset::Members::kAddresses);
+        if (host.is_none()) continue;
+        constexpr ipset::Manner shown{process::Output::kShown, false};
+        ipset::create(home, "edges", {"hash:net", "-exist"}, shown);
+        ipset::add(home, ipset::Add::kAdd, "edges", host, {"-exist"}, shown);
+        recorded.add(host);
+    }
+    write_atomic(home, path, json_indented(home, document));
     return py::none();
 }
 

@@ -16,7 +16,7 @@ Known listed_ports(py::handle entry) {
 }
 
 // The "peers" entries of the ipset list file at `path` given the addresses of `peers` and
-// the ports they lack, the whole file rewritten on one line (the file's lock held).
+// the ports they lack, the whole file rewritten on one line.
 void rewrite_peers_entries(const py::object& path, py::handle peers) {
     py::object document = py::dict();
     try {
@@ -86,7 +86,7 @@ py::object add_peers_rules() {
     if (py::len(peers) == 0) return py::none();
 
     py::object path = u.attr("ipsetlist");
-    with_store_lock(home, path, [&] { rewrite_peers_entries(path, peers); });
+    rewrite_peers_entries(path, peers);
     return py::none();
 }
 

@@ -46,9 +46,7 @@ py::object load_vod(py::object mode) {
             u.attr("write_file")(peers);
             return false;
         };
-        // The test and the write of an empty peers file hold the peers file's lock, so that a
-        // peer stored in between is never overwritten.
-        if (with_store_lock(home, peers, stored)) u.attr("add_peers_rules")();
+        if (stored()) u.attr("add_peers_rules")();
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(home, e)) throw;
         say("error");
