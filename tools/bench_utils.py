@@ -6,6 +6,10 @@ add_edge_rules: N edges whose hosts the "edges" set entry holds already; its two
 commands an edge are replaced by a no-op (morvane.subprocess), so only Utils' own work is
 measured. Prints N and the CPU and wall seconds of one call, the best of three, and at the
 end the time of the whole run.
+member check: the time of one stored address through the member check, from add_peers_rules
+at MEMBER_PEERS peers of MEMBER_ADDRESSES addresses each against the same peers of one
+address each, divided by the addresses added (it includes each address's copy into the file,
+a small part).
 
     ./dev build
     ./dev sandbox env PYTHONPATH=build/dev/stage python tools/bench_utils.py [N ...]
@@ -25,14 +29,17 @@ from fenx.utils.morvane import Utils
 
 SIZES = [100, 1000, 5000]
 ROUNDS = 3
+MEMBER_PEERS = 5000
+MEMBER_ADDRESSES = 9
 
 
 def address(i):
     return f"10.{i // 65536 % 256}.{i // 256 % 256}.{i % 256}"
 
 
-def prepare_peers(directory, n):
-    peers = [{"oid": str(i), "name": f"peer-{i}", "ips": [address(i)], "host": f"peer-{i}.example",
+def prepare_peers(directory, n, addresses=1):
+    peers = [{"oid": str(i), "name": f"peer-{i}", "ips": [address(i * addresses + j) for j in range(addresses)],
+              "host": f"peer-{i}.example",
               "port": 20000 + i, "peering": True, "token": "t" * 40, "network_protocol": "tcp"}
              for i in range(n)]
     entry = {"name": "peers", "type": "hash:net", "values": [],
@@ -81,6 +88,11 @@ def main():
             for n in args.sizes:
                 cpu, wall = measure(prepare(Path(scratch), n))
                 print(f"{name:<16}  {n:>5}  {cpu:8.4f}  {wall:8.4f}", flush=True)
+        one, _ = measure(prepare_peers(Path(scratch), MEMBER_PEERS))
+        many, _ = measure(prepare_peers(Path(scratch), MEMBER_PEERS, MEMBER_ADDRESSES))
+        per_value = (many - one) / (MEMBER_PEERS * (MEMBER_ADDRESSES - 1))
+        print(f"member check: {per_value * 1e6:.2f} us a value (cpu, add_peers_rules at {MEMBER_PEERS} peers "
+              f"of {MEMBER_ADDRESSES} addresses against {MEMBER_PEERS} of 1)", flush=True)
     print(f"the whole run took {time.perf_counter() - run_start:.1f} s")
 
 

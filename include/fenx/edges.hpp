@@ -44,13 +44,13 @@ inline py::str layout(const Module& home, py::handle records) {
     return home("json").attr("dumps")(records, "indent"_a = 4);
 }
 
-/// Whether `host` may be an edge's host: an IPv4 address, by `utils`' is_valid_ipv4, that a
-/// set of single addresses takes (so not 0.0.0.0, which a stored edge would then be refused
-/// for at every reload). One test for the edge request and for a received edge list, so that
-/// no received edge is refused after the local ones are gone.
+/// Whether `host` may be an edge's host: an IPv4 address, by `utils`' is_valid_ipv4, that the
+/// member check takes as one address (never a network, and not 0.0.0.0, which a stored edge
+/// would then be refused for at every reload). One test for the edge request and for a
+/// received edge list, so that no received edge is refused after the local ones are gone.
 inline bool is_edge_host(py::handle utils, py::handle host) {
     return truthy(utils.attr("is_valid_ipv4")(host)) &&
-           !ipset::member_text(host, ipset::Members::kAddresses).is_none();
+           !ipset::member_text(host, ipset::Members::kSingleAddress).is_none();
 }
 
 }  // namespace fenx::edges

@@ -16,59 +16,36 @@
 
 namespace fenx::ipset {
 
-/// What the members of a set are.
+/// What a set takes as a member.
 enum class Members {
-    kAddresses,  // hash:ip: one IPv4 address a member
-    kNetworks,   // hash:net and the like: an IPv4 address or a network in prefix form
+    kSingleAddress,  // one IPv4 address, never a network: an edge's host
+    kHosts,          // hash:ip: an address, or a network in prefix form standing for its addresses
+    kNetworks,       // hash:net and the like: an address or a network in prefix form
 };
 
 /// The members a set of ipset type `type` (as the list files spell it, "hash:ip") takes:
-/// only the hash:ip family holds single addresses; every other type the files use takes
-/// networks.
+/// the hash:ip family holds addresses, which a network in prefix form adds one by one;
+/// every other type the files use holds networks.
 inline Members members_of(py::handle type) {
-    if (is_str(type) && truthy(type.attr("startswith")("hash:ip"))) return Members::kAddresses;
+    if (is_str(type) && truthy(type.attr("startswith")("hash:ip"))) return Members::kHosts;
     return Members::kNetworks;
 }
 
 /// The canonical text of `value` as a member of a set that takes `members`, or None when
-/// ipset would refuse it (or take it for something else). An address is dotted-quad IPv4
-/// ("1.2.3.4"; never 0.0.0.0, which a hash:ip set refuses); a network is an address with a
-/// prefix length of 1 to 32 ("10.0.0.0/8", host bits cleared; "/32" is the address itself).
-/// A netmask ("/255.0.0.0") or a prefix of 0 is refused: ipset refuses both.
-inline py::object member_text(py::handle value, Members members) {
-    if (!is_str(value)) return py::none();
-    py::module_ ipaddress = import("ipaddress");
-    py::str text = py::reinterpret_borrow<py::str>(value);
-    py::object parts = text.attr("partition")("/");
-    py::object address_text = parts[py::int_(0)];
-    const bool has_prefix = truthy(parts[py::int_(1)]);
-    py::object prefix_text = parts[py::int_(2)];
-    if (has_prefix && members == Members::kAddresses) return py::none();
-    py::object address;
-    try {
-        address = ipaddress.attr("IPv4Address")(address_text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return py::none();
-    }
-    if (!has_prefix) {
-        if (members == Members::kAddresses && eq(address.attr("packed"), py::bytes("\0\0\0\0", 4))) {
-            return py::none();
-        }
-        return py::str(address);
-    }
-    // Digits only: int() would also take " 8", "+8" or "٨".
-    if (!truthy(prefix_text.attr("isascii")()) || !truthy(prefix_text.attr("isdigit")()) ||
-        py::len(prefix_text) > 2) {
-        return py::none();
-    }
-    py::int_ prefix(prefix_text);
-    if (PyLong_AsLong(prefix.ptr()) < 1 || PyLong_AsLong(prefix.ptr()) > 32) return py::none();
-    if (PyLong_AsLong(prefix.ptr()) == 32) return py::str(address);
-    py::object network =
-        ipaddress.attr("IPv4Network")(py::str("{}/{}").format(address, prefix), "strict"_a = false);
-    return py::str(network);
-}
+/// ipset would refuse it or take it for something else. An address is dotted-quad IPv4,
+/// four decimal octets without leading zeros ("1.2.3.4"): ipset reads "010.1.1.1" as octal,
+/// "10.1" and "167772161" as other addresses and "10.0.0.1-10.0.0.5" as a range, none of
+/// which the list files allow. A prefix length is a decimal number, "/32" standing for the
+/// address itself; a netmask ("/255.0.0.0") and a prefix of 0 are refused, as ipset refuses
+/// them.
+/// - kSingleAddress: an address, never 0.0.0.0, never a prefix.
+/// - kHosts: an address (never 0.0.0.0), or a network of /16 to /31 kept as written, host
+///   bits and all: ipset adds each of its addresses. A wider one would overflow the set and
+///   fail half-way, and one whose range holds 0.0.0.0 is refused too (ipset refuses
+///   0.0.0.0/30 but takes 0.0.0.1/30, 0.0.0.0 and all).
+/// - kNetworks: an address (0.0.0.0 included) or a network of /1 to /32 with its host bits
+///   cleared ("10.0.0.5/24" is "10.0.0.0/24").
+py::object member_text(py::handle value, Members members);
 
 /// The canonical text of a stored or resolved `value` as a member of a set that takes
 /// `members`, or None after a line that names the value: the caller skips it and copies

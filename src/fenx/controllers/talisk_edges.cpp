@@ -113,7 +113,7 @@ py::object add_edge(py::object self, py::object aps, py::object host) {
 
 py::object add_edges_rules(py::object, py::object edge) {
     // A stored host that is no address (a hand-edited file) reaches neither file nor set.
-    py::object host = ipset::kept_member(edge.attr("host"), ipset::Members::kAddresses);
+    py::object host = ipset::kept_member(edge.attr("host"), ipset::Members::kSingleAddress);
     if (host.is_none()) return py::none();
     py::object path = utils().attr("ipsetlist");
     bool recorded = false;

@@ -203,7 +203,7 @@ void delete_local(py::handle controller, py::handle stored) {
 void clear_edge_set(py::handle controller) {
     utils().attr("clear_rules_for_block")("edges");
     for (py::handle stored : controller.attr("get_edges")()) {
-        py::object host = ipset::member_text(stored.attr("get")("host"), ipset::Members::kAddresses);
+        py::object host = ipset::member_text(stored.attr("get")("host"), ipset::Members::kSingleAddress);
         if (host.is_none()) continue;
         ipset::add(kHome, ipset::Add::kAdd, "edges", host, {"-exist"}, {process::Output::kShown, false});
     }

@@ -20,7 +20,7 @@ py::object add_edge_rules(py::object mode) {
     for (py::handle edge : edges) {
         // An edge is one host: a stored host that is no address (a name, a network) is
         // left out of the set and the file.
-        py::object host = ipset::kept_member(edge["host"], ipset::Members::kAddresses);
+        py::object host = ipset::kept_member(edge["host"], ipset::Members::kSingleAddress);
         if (host.is_none()) continue;
         constexpr ipset::Manner shown{process::Output::kShown, false};
         ipset::create(home, "edges", {"hash:net", "-exist"}, shown);
