@@ -23,12 +23,14 @@ from helpers import (
     RULES_DIR,
     RULES_FILE,
     SETS_FILE,
+    empty_firewall,
     input_rules,
     make_set,
     members,
     rule_record,
     run,
     saved_rules,
+    set_entry,
 )
 
 TEMPLATE = {"list": [
@@ -238,6 +240,38 @@ def test_an_unexpected_error_is_reported_apart(capsys):
 
     assert isinstance(error, KeyError)
     assert capsys.readouterr().out.splitlines()[-1] == "[ERRO] Erro inesperado: 'type'"
+
+
+BLOCKLIST_DROP = "-A INPUT -m set --match-set blocklist src -m comment --comment fenx-user -j DROP"
+OPEN_8080 = "-A INPUT -p tcp -m tcp --dport 8080 -m comment --comment fenx-user -j ACCEPT"
+ADDED_9090 = "-A INPUT -p tcp -m tcp --dport 9090 -m comment --comment fenx-user -j ACCEPT"
+
+
+def test_a_refused_user_rule_keeps_its_place_through_a_restart(template, capsys):
+    """A blocklist rule refused while its set is missing is saved where the user put it, so
+    that after a restart which brings the set it drops a blocklisted address before the port
+    rule after it admits one."""
+    (RULES_DIR / "user.rules").write_text(f"*filter\n{BLOCKLIST_DROP}\n{OPEN_8080}\nCOMMIT\n")
+    controller = RegularController(("origin", "10.0.0.9"), None)
+
+    assert controller.load() is None
+    assert input_rules() == ["-P INPUT DROP"] + DEFAULT_RULES + [OPEN_8080]
+    assert controller.add(rule_record(target="ACCEPT", protocol="tcp", dstport="9090")) == "success"
+    assert controller.save() is None
+    saved = f"*filter\n{BLOCKLIST_DROP}\n{OPEN_8080}\n{ADDED_9090}\nCOMMIT\n"
+    assert (RULES_DIR / "user.rules").read_text() == saved
+
+    # The restart: the kernel's tables and sets empty, and the list file now has the set.
+    empty_firewall()
+    IPSET_JSON.write_text(json.dumps({"list": TEMPLATE["list"] + [set_entry("blocklist", ["203.0.113.7"])]}))
+    assert controller.load() is None
+
+    assert input_rules() == ["-P INPUT DROP"] + DEFAULT_RULES + [BLOCKLIST_DROP, OPEN_8080, ADDED_9090]
+    assert members("blocklist") == ["203.0.113.7"]
+    assert "[INFO] Regras customizadas carregadas" in capsys.readouterr().out.splitlines()
+    assert not (RULES_DIR / ".user.rules.unloaded").exists()
+    assert controller.save() is None
+    assert (RULES_DIR / "user.rules").read_text() == saved
 
 
 def test_add_inserts_a_user_rule_and_reports_refusals(capsys):

@@ -424,7 +424,7 @@ def test_load_user_rules_without_a_file(shims, capsys):
 
 
 @pytest.mark.parametrize("content", [b"*filter\nCOMMIT\n", b"", b" \n\t \n", b"\n*filter\nCOMMIT\n\n",
-                                     b"*filter\r\nCOMMIT\r\n"])
+                                     b"*filter\r\nCOMMIT\r\n", b"*filter\rCOMMIT\r"])
 def test_load_user_rules_without_rules_runs_nothing(shims, capsys, content):
     USER_FILE.write_bytes(content)
     shims.wrap("iptables-restore")
@@ -520,8 +520,21 @@ def save_user_rules():
     return USER_FILE.read_text()
 
 
-def test_a_user_rule_that_cannot_load_keeps_no_other_out_and_stays_saved(capsys):
-    USER_FILE.write_text(f"*filter\n{BEFORE}\n{MISSING_SET}\n{AFTER}\nCOMMIT\n")
+UNLOADED = RULES_DIR / ".user.rules.unloaded"
+
+
+def frame(*rules, end="\n"):
+    """A rules file of `rules`, every line ended by `end`."""
+    return "".join(line + end for line in ["*filter", *rules, "COMMIT"])
+
+
+def user_file(*rules, end="\n"):
+    USER_FILE.write_bytes(frame(*rules, end=end).encode())
+
+
+@pytest.mark.parametrize("end", ["\n", "\r\n", "\r"], ids=["lf", "crlf", "cr"])
+def test_a_user_rule_that_cannot_load_keeps_no_other_out_and_stays_in_place(capsys, end):
+    user_file(BEFORE, MISSING_SET, AFTER, end=end)
 
     assert Utils.load_user_rules() is False
 
@@ -530,30 +543,155 @@ def test_a_user_rule_that_cannot_load_keeps_no_other_out_and_stays_saved(capsys)
     assert refused.startswith(f"[ERRO] Regra de user.rules recusada: {MISSING_SET!r}: ") and "later" in refused
     assert input_rules(policy=False) == [BEFORE, AFTER]
 
-    # Every save keeps it, after the live ones, until a load restores it.
-    assert save_user_rules() == f"*filter\n{BEFORE}\n{AFTER}\n{MISSING_SET}\nCOMMIT\n"
-    assert save_user_rules() == f"*filter\n{BEFORE}\n{AFTER}\n{MISSING_SET}\nCOMMIT\n"
+    # Every save keeps it where it stood, until a load restores it.
+    assert save_user_rules() == frame(BEFORE, MISSING_SET, AFTER)
+    assert save_user_rules() == frame(BEFORE, MISSING_SET, AFTER)
 
     run("iptables", "-F")
     run("ipset", "create", "later", "hash:net")
     assert Utils.load_user_rules() is True
-    assert input_rules(policy=False) == [BEFORE, AFTER, MISSING_SET]
-    run("iptables", "-D", "INPUT", "-p", "tcp", "-m", "set", "--match-set", "later", "src", "-m", "tcp",
-        "--dport", "7002", "-m", "comment", "--comment", "fenx-user", "-j", "ACCEPT")
+    assert input_rules(policy=False) == [BEFORE, MISSING_SET, AFTER]
+    assert not UNLOADED.exists()
+    run("iptables", "-D", "INPUT", *MISSING_SET.split()[2:])
     # Loaded once, it is a live rule like the others: deleting it takes it out of the file.
-    assert save_user_rules() == f"*filter\n{BEFORE}\n{AFTER}\nCOMMIT\n"
+    assert save_user_rules() == frame(BEFORE, AFTER)
 
 
-def test_a_user_rule_taken_out_of_the_file_by_hand_is_not_saved_back(capsys):
-    USER_FILE.write_text(f"*filter\n{BEFORE}\n{MISSING_SET}\nCOMMIT\n")
+@pytest.mark.parametrize("content", [
+    f"*filter\r\n{BEFORE}\r\n{AFTER}\r\nCOMMIT\r\n",
+    f"*filter\r{BEFORE}\r{AFTER}\rCOMMIT\r",
+    f"*filter\r\n{BEFORE}\r{AFTER}\nCOMMIT",
+    f"*filter\r\r\n{BEFORE}\r\r{AFTER}\r\n\r\nCOMMIT\r\n",
+], ids=["crlf", "cr", "mixed", "blank-lines"])
+def test_user_rules_with_other_line_ends_load_their_rules(shims, capsys, content):
+    USER_FILE.write_bytes(content.encode())
+    shims.wrap("iptables-restore")
+
+    assert Utils.load_user_rules() is True
+
+    assert printed(capsys) == ["[INFO] Regras customizadas carregadas"]
+    assert input_rules(policy=False) == [BEFORE, AFTER]
+    # Handed over as the rules alone: the tool itself reads a carriage return as part of a word.
+    assert shims.calls() == [["iptables-restore", "-n"]]
+    assert not UNLOADED.exists()
+
+
+def test_a_cr_file_says_what_it_leaves_out(capsys):
+    USER_FILE.write_bytes(f"*filter\r:INPUT DROP [0:0]\r{BEFORE}\rCOMMIT\r"
+                          "*nat\r-A INPUT -j ACCEPT\rCOMMIT\r".encode())
+
+    assert Utils.load_user_rules() is True
+
+    assert printed(capsys) == ["[WARN] Linha ignorada em user.rules: ':INPUT DROP [0:0]'",
+                               "[WARN] Linha ignorada em user.rules: '*nat'",
+                               "[WARN] Linha ignorada em user.rules: '-A INPUT -j ACCEPT'",
+                               "[INFO] Regras customizadas carregadas"]
+    assert input_rules() == ["-P INPUT ACCEPT", BEFORE]
+
+
+# Twelve rules, those at the given places naming a set that is not there.
+@pytest.mark.parametrize("refused", [
+    {0}, {11}, {5, 6}, {0, 1, 10, 11}, {0, 3, 4, 8}, set(range(12)),
+], ids=["first", "last", "adjacent", "both-ends", "scattered", "all"])
+def test_the_refused_rules_are_found_among_many(shims, capsys, refused):
+    rules = [user_rule(8000 + i, "-m set --match-set later src") if i in refused else user_rule(8000 + i)
+             for i in range(12)]
+    user_file(*rules)
+    shims.wrap("iptables-restore")
+
+    assert Utils.load_user_rules() is False
+
+    lines = printed(capsys)
+    assert lines[0].startswith("[ERRO] Falha ao carregar user.rules: ")
+    assert [line.split(": ")[1] for line in lines[1:]] == [repr(rules[i]) for i in sorted(refused)]
+    assert all("later" in line for line in lines[1:])
+    assert input_rules(policy=False) == [rule for i, rule in enumerate(rules) if i not in refused]
+    # A save gives the user's file back as it was.
+    assert save_user_rules() == USER_FILE.read_text() == frame(*rules)
+
+
+def test_one_refused_rule_among_many_costs_few_restores(shims, capsys):
+    rules = [user_rule(8000 + i) for i in range(64)]
+    rules[40] = user_rule(8040, "-m set --match-set later src")
+    user_file(*rules)
+    shims.wrap("iptables-restore")
+
+    assert Utils.load_user_rules() is False
+
+    assert input_rules(policy=False) == rules[:40] + rules[41:]
+    # One restore per rule would be 65.
+    assert len(shims.calls()) < 20
+
+
+def test_rules_added_after_a_load_stay_after_the_refused_ones(capsys):
+    user_file(MISSING_SET, BEFORE)
     Utils.load_user_rules()
-    USER_FILE.write_text(f"*filter\n{BEFORE}\nCOMMIT\n")
+    added = user_rule(7009)
+    run("iptables", *added.split())
 
-    assert save_user_rules() == f"*filter\n{BEFORE}\nCOMMIT\n"
+    assert save_user_rules() == frame(MISSING_SET, BEFORE, added)
+
+
+def test_identical_rules_keep_the_refused_one_between_them(capsys):
+    user_file(BEFORE, AFTER, BEFORE, MISSING_SET, AFTER)
+    Utils.load_user_rules()
+
+    assert save_user_rules() == frame(BEFORE, AFTER, BEFORE, MISSING_SET, AFTER)
+
+
+def test_a_refused_rule_whose_place_is_gone_goes_after_the_others(capsys):
+    user_file(BEFORE, MISSING_SET, AFTER)
+    Utils.load_user_rules()
+    run("iptables", "-D", "INPUT", *BEFORE.split()[2:])
+
+    assert save_user_rules() == frame(AFTER, MISSING_SET)
+
+
+def test_a_record_without_places_puts_its_rules_after_the_others(capsys):
+    # As a load recorded its refused rules before it kept their places.
+    UNLOADED.write_text(frame(MISSING_SET))
+    user_file(BEFORE, MISSING_SET, AFTER)
+    for rule in (BEFORE, AFTER):
+        run("iptables", *rule.split())
+
+    assert save_user_rules() == frame(BEFORE, AFTER, MISSING_SET)
+
+
+@pytest.mark.parametrize("change", ["taken-out-of-the-file", "live-again"])
+def test_a_refused_rule_no_longer_unloaded_leaves_the_record(capsys, change):
+    user_file(BEFORE, MISSING_SET)
+    Utils.load_user_rules()
+    if change == "taken-out-of-the-file":
+        user_file(BEFORE)
+        expected = [BEFORE]
+    else:
+        run("ipset", "create", "later", "hash:net")
+        run("iptables", *MISSING_SET.split())
+        expected = [BEFORE, MISSING_SET]
+
+    assert save_user_rules() == frame(*expected)
+    assert not UNLOADED.exists()
+    # Nothing brings it back once it is gone from the live rules.
+    run("iptables", "-F")
+    run("iptables", *BEFORE.split())
+    assert save_user_rules() == frame(BEFORE)
+
+
+def test_the_record_keeps_the_refused_rules_still_in_the_file(capsys):
+    third = user_rule(7004, "-m set --match-set other src")
+    user_file(BEFORE, MISSING_SET, AFTER, third)
+    Utils.load_user_rules()
+    user_file(BEFORE, AFTER, third)
+
+    assert save_user_rules() == frame(BEFORE, AFTER, third)
+    assert save_user_rules() == frame(BEFORE, AFTER, third)
+    # Written back by hand, the rule that left the file is no longer one the load missed.
+    user_file(BEFORE, MISSING_SET, AFTER, third)
+    assert save_user_rules() == frame(BEFORE, AFTER, third)
 
 
 def test_load_user_rules_without_iptables_restore_raises(tmp_path, monkeypatch):
-    USER_FILE.write_text(f"*filter\n{USER_RULE}\nCOMMIT\n")
+    USER_FILE.write_text(frame(USER_RULE))
     monkeypatch.setenv("PATH", str(tmp_path))
     with pytest.raises(FileNotFoundError):
         Utils.load_user_rules()
