@@ -2,7 +2,8 @@
 both operations: content that the rebuild cannot read stops it before anything is
 cleared, and a step that fails after the clear puts the rules, policies and sets back.
 Only an open firewall (a boot) is not put back: it ends closed, with the admin port rules
-of the list file, and the failure line says so."""
+of the list file, and the failure line says so; so does a boot load that cannot take the
+firewall lock."""
 import json
 import os
 import shutil
@@ -15,7 +16,7 @@ import pytest
 
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
-from fenx.utils import FirewallUtils
+from fenx.utils import FirewallUtils, morvane
 from helpers import (
     ADMINS,
     ENGINE,
@@ -501,3 +502,53 @@ def test_a_close_whose_restore_is_refused_runs_its_commands_one_by_one(shims, ca
     assert input_rules() == [policy] + CLOSED[1:] + [ADMIN_RULE]
     assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
     assert members("admins") == ["10.1.0.0/16"]
+
+
+LOCK_PATH = Path("/run/fenx-net-firewall.lock")
+
+
+@pytest.fixture
+def lock_refused():
+    """Taking the firewall lock fails: a directory stands where its file goes."""
+    LOCK_PATH.unlink(missing_ok=True)
+    LOCK_PATH.mkdir()
+    yield
+    LOCK_PATH.rmdir()
+
+
+@pytest.fixture
+def stopping():
+    """The interpreter's exit under way, as the system's threads see it."""
+    morvane._exit.event.set()
+    yield
+    morvane._exit.event.clear()
+
+
+# The firewall a load meets without its lock, the list file, and whether it ends closed
+# (with the port rules it keeps) or as it was.
+UNLOCKED_LOADS = {
+    "booted": (["booted"], entries(), [ADMIN_RULE]),
+    "booted-with-a-broken-file": (["booted"], "{not json", []),
+    "in-service": (["in_service"], entries(), None),
+    "booted-while-stopping": (["booted", "stopping"], entries(), None),
+}
+
+
+@pytest.mark.parametrize("fixtures, content, kept", UNLOCKED_LOADS.values(), ids=UNLOCKED_LOADS.keys())
+def test_a_load_without_the_lock_closes_a_booted_firewall(request, lock_refused, capsys, fixtures, content, kept):
+    before = [request.getfixturevalue(name) for name in fixtures][0]
+    IPSET_JSON.write_text(content)
+
+    error = RegularController(("origin", ""), None).load()
+
+    assert isinstance(error, IsADirectoryError)
+    lines = capsys.readouterr().out.splitlines()
+    if kept is None:
+        assert lines == [f"[ERRO] Erro inesperado: {error}"]
+        assert firewall_state() == before
+        return
+    assert lines[-1] == f"[ERRO] Erro inesperado: {error}{CLOSED_NOTE}"
+    assert input_rules() == CLOSED + kept
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    if not kept:
+        assert lines[-2].startswith("[ERRO] Regras de acesso do arquivo não aplicadas ao fechar o firewall: ")

@@ -236,7 +236,23 @@ constexpr const char* kLoadFailures[2][3] = {
      "[ERRO] Falha ao carregar: {}; as políticas INPUT e FORWARD não puderam ser fechadas"},
 };
 
-// The load itself: the template rebuilt, then the vod and origin addresses
+// A load that could not take the firewall lock closes an open firewall all the same (a boot
+// must not stay open because the lock could not be had), without the lock, with the
+// template's port rules; not when its thread is stopping (interpreter exit), and not a
+// firewall whose rules cannot be read, which may be in service.
+void close_unlocked(py::handle mode_name, snapshot::Firewall& live) {
+    if (stopping::requested()) return;
+    py::object utils = kHome("Utils");
+    try {
+        live.take_rules();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return;
+    }
+    if (live.open()) live.close_instead([&] { return closed_template(checked_template(utils, mode_name)); });
+}
+
+// The load itself, under the lock: the template rebuilt, then the vod and origin addresses
 // and the user rules; `before` takes the firewall as the rebuild found it.
 void load_template(py::handle name, py::handle origin, snapshot::Firewall& before) {
     say(py::str("[INFO] Carregando template {}...").format(name));
@@ -264,13 +280,21 @@ void load_template(py::handle name, py::handle origin, snapshot::Firewall& befor
     });
 }
 
+// The lock is taken inside the error handling, so that a lock that cannot be had is
+// reported as any other failure, and a boot does not stay open for it.
 py::object load(py::object self) {
     auto [name, origin] = mode::pair(self.attr("mode"));
     snapshot::Firewall before(kHome, {"filter"});
+    // Set once the lock is held: an error before it is the lock's.
+    bool lock_held = false;
     try {
-        load_template(name, origin, before);
+        firewall_lock::with_lock([&] {
+            lock_held = true;
+            load_template(name, origin, before);
+        });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
+        if (!lock_held) close_unlocked(name, before);
         const int kind = process::is_process_error(kHome, e) ? 1 : 0;
         say(py::str(kLoadFailures[kind][static_cast<int>(before.ending())]).format(e.value()));
         return e.value();
@@ -310,7 +334,7 @@ PYBIND11_MODULE(velmont, m) {
         .def("clear", locked(&clear))
         .def("getTables", &get_tables)
         .def("one", &one, py::arg("num"))
-        .def("load", locked(&load), py::doc("Carrega regras SEMPRE a partir do template atual + customizações."))
+        .def("load", &load, py::doc("Carrega regras SEMPRE a partir do template atual + customizações."))
         .build();
 
     ClassBuilder(m, "BasePeersController", abc)
