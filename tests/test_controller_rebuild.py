@@ -392,10 +392,20 @@ def regular_load():
     return RegularController(("origin", ""), None).load(), "[ERRO] Falha ao carregar: "
 
 
+def regular_reset():
+    """The regular reset's error, and the start of its failure line."""
+    with pytest.raises(Exception) as raised:  # noqa: B017
+        RegularController(("origin", ""), None).reset()
+    return raised.value, "[ERRO] Falha ao reiniciar as regras: "
+
+
 DISTRIBUTION_FILE = {"list": [ADMINS, {"name": "public", "type": "hash:net", "values": ["10.52.0.0/16"],
                                        "ssh": [port_entry(8443)]}]}
 DISTRIBUTION_KEPT = [port_rule("admins", 22),
                      "-A INPUT -p tcp -m tcp --dport 8443 -m comment --comment fenx -j ACCEPT"]
+
+REFUSED_RULE_FILE = {"list": [ADMINS, set_entry("peers", ["10.5.0.1"], [
+    {"dstport": 8080, "target": "NO-SUCH-TARGET", "protocol": "tcp"}])]}
 
 # Rebuilds that fail after the clear: the list file and its content, the command made to
 # fail, the rebuild, its error, and the port rules a closed appliance keeps.
@@ -407,9 +417,10 @@ FAILED_REBUILDS = {
                                     RuntimeError, DISTRIBUTION_KEPT),
     # The kernel refuses the whole table for the one rule it cannot take, and the closed
     # table for the same rule: that one is left out.
-    "regular-rules-restore": (IPSET_JSON, {"list": [ADMINS, set_entry("peers", ["10.5.0.1"], [
-        {"dstport": 8080, "target": "NO-SUCH-TARGET", "protocol": "tcp"}])]}, None, regular_load,
-        subprocess.CalledProcessError, [ADMIN_RULE]),
+    "regular-rules-restore": (IPSET_JSON, REFUSED_RULE_FILE, None, regular_load, subprocess.CalledProcessError,
+                              [ADMIN_RULE]),
+    "regular-reset-rules-restore": (IPSET_JSON, REFUSED_RULE_FILE, None, regular_reset,
+                                    subprocess.CalledProcessError, [ADMIN_RULE]),
 }
 
 

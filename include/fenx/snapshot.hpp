@@ -70,8 +70,8 @@ public:
 
     /// In place of put_back() for an open firewall: the sets and the tables other than
     /// filter are put back, and the filter table is closed with what `closed` (called now)
-    /// describes. Whatever fails on the way is said, and the rest still runs: the filter
-    /// table is closed even when putting back the sets raises, which then goes on.
+    /// describes. Every command of the closing that fails is said and the rest still run;
+    /// the filter table is closed even when putting back the sets raises, which then goes on.
     void close_instead(const std::function<ClosedTable()>& closed);
 
     /// What close_instead() left; kAsFound until it runs.

@@ -74,7 +74,8 @@ void put_back_file(py::handle path, py::handle content) {
 }
 
 // What the appliance keeps of the template when its firewall was open and a rebuild fails:
-// the template's sets with the members the rebuild gives them, and its port rules.
+// the template's sets, holding the members the rebuild gives them (and what they held),
+// and its port rules.
 snapshot::ClosedTable closed_template(py::handle config) {
     snapshot::ClosedTable closed;
     for (py::handle entry : config["list"]) {
@@ -85,9 +86,9 @@ snapshot::ClosedTable closed_template(py::handle config) {
 }
 
 // Checks the tools and the template, then runs `body` (the rebuild and what follows it);
-// when `body` fails, the filter table, the sets and the mode's ipset list file are put
-// back as they were into `before`, or the filter table is closed with the template's port
-// rules when it was open.
+// when `body` fails, the mode's ipset list file is put back, and the filter table and the
+// sets as `before` takes them, or, when the filter table was open, it is closed with the
+// template's port rules.
 template <typename Body>
 void rebuild(py::handle utils, py::handle mode_name, snapshot::Firewall& before, Body&& body) {
     snapshot::require_tools();
