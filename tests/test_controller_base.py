@@ -218,7 +218,8 @@ def test_add_hands_the_record_on_and_reads_the_pair(monkeypatch, answer, result)
 
 
 def test_a_failing_step_ends_the_load_and_is_returned(template, shims, capsys):
-    # The sets of the rebuild go in with one ipset restore.
+    # The sets of the rebuild go in with one ipset restore. The firewall was open (as
+    # booted), so the load closes it, making its sets command by command.
     shims.wrap("ipset")
     shims.fail(r"^ipset -exist restore")
     controller = RegularController(("origin", "10.0.0.9"), None)
@@ -227,10 +228,18 @@ def test_a_failing_step_ends_the_load_and_is_returned(template, shims, capsys):
 
     assert isinstance(error, subprocess.CalledProcessError)
     assert capsys.readouterr().out.splitlines() == [
-        "[INFO] Carregando template origin...", f"[ERRO] Falha ao carregar: {error}"]
+        "[INFO] Carregando template origin...",
+        "[ERRO] Comando recusado ao fechar o firewall: 'ipset -exist restore': injected failure",
+        f"[ERRO] Falha ao carregar: {error}; o firewall ficou fechado (INPUT e FORWARD em DROP)"]
     assert members("vod") is None
+    assert input_rules() == ["-P INPUT DROP", "-A INPUT -i lo -j ACCEPT",
+                             "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT", DEFAULT_RULES[3]]
+    assert members("admins") == ["10.1.0.0/16", "10.2.0.1"]
+    # Closed now, the firewall is put back as it was.
+    before = saved_rules()
     with pytest.raises(subprocess.CalledProcessError):
         controller.reset()
+    assert saved_rules() == before
 
 
 def test_an_unexpected_error_is_reported_apart(capsys):

@@ -176,6 +176,9 @@ FAILING_STEPS = {
 @pytest.mark.parametrize("pattern, policies, error, line", FAILING_STEPS.values(), ids=FAILING_STEPS.keys())
 def test_a_failing_base_rule_or_policy_step_rolls_the_reset_back(leftovers, shims, monkeypatch, capsys,
                                                                  pattern, policies, error, line):
+    # In service: closed policies (an open firewall is closed instead, test_controller_rebuild.py).
+    for chain in ("INPUT", "FORWARD"):
+        run("iptables", "-P", chain, "DROP")
     IPSET_DISTRIBUTION_JSON.write_text(json.dumps({"list": [ADMINS]}))
     shims.wrap("iptables")
     if pattern is not None:

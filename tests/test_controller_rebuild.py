@@ -1,6 +1,9 @@
 """A rebuild of the live firewall that fails leaves it exactly as it was, in both modes and
 both operations: content that the rebuild cannot read stops it before anything is
-cleared, and a step that fails after the clear puts the rules, policies and sets back."""
+cleared, and a step that fails after the clear puts the rules, policies and sets back.
+Only an open firewall (a boot) is not put back: it ends closed, with the admin port rules
+of the list file, and the failure line says so; so does a boot load that cannot take the
+firewall lock."""
 import json
 import os
 import shutil
@@ -13,7 +16,7 @@ import pytest
 
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
-from fenx.utils import FirewallUtils
+from fenx.utils import FirewallUtils, morvane
 from helpers import (
     ADMINS,
     ENGINE,
@@ -21,8 +24,10 @@ from helpers import (
     IPSET_JSON,
     firewall_state,
     input_rules,
+    make_set,
     members,
     port_entry,
+    port_rule,
     port_rules,
     run,
     set_entry,
@@ -321,10 +326,8 @@ FAILING_RESTORES = {
 }
 
 
-@pytest.mark.parametrize("start", ["in_service", "booted"])
 @pytest.mark.parametrize("patterns", FAILING_RESTORES.values(), ids=FAILING_RESTORES.keys())
-def test_a_rebuild_whose_rollback_fails_leaves_the_appliance_closed(request, shims, capsys, start, patterns):
-    request.getfixturevalue(start)
+def test_a_rebuild_whose_rollback_fails_leaves_the_appliance_closed(in_service, shims, capsys, patterns):
     IPSET_JSON.write_text(entries())
     shims.wrap("iptables-restore", "ipset")
     for pattern in patterns:
@@ -365,3 +368,198 @@ def test_a_distribution_reset_killed_half_way_leaves_the_appliance_closed(shims,
     assert input_rules()[0] == "-P INPUT DROP"
     assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
     assert "-A INPUT -i lo -j ACCEPT" in input_rules()
+
+
+# From a boot ---------------------------------------------------------------------------
+
+# Chain INPUT of a closed appliance before the port rules of its list file.
+CLOSED = ["-P INPUT DROP", "-A INPUT -i lo -j ACCEPT",
+          "-A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"]
+ADMIN_RULE = "-A INPUT -p tcp -m set --match-set admins src -m tcp --dport 22 -m comment --comment fenx-default " \
+             "-j ACCEPT"
+CLOSED_NOTE = "; o firewall ficou fechado (INPUT e FORWARD em DROP)"
+
+
+def distribution_reset():
+    """The distribution reset's error, and the start of its failure line."""
+    with pytest.raises(Exception) as raised:  # noqa: B017
+        DistributionController(("distribution", ""), None).reset()
+    return raised.value, "[ERRO] Falha ao reiniciar as regras: "
+
+
+def regular_load():
+    """The regular load's error, and the start of its failure line."""
+    return RegularController(("origin", ""), None).load(), "[ERRO] Falha ao carregar: "
+
+
+def regular_reset():
+    """The regular reset's error, and the start of its failure line."""
+    with pytest.raises(Exception) as raised:  # noqa: B017
+        RegularController(("origin", ""), None).reset()
+    return raised.value, "[ERRO] Falha ao reiniciar as regras: "
+
+
+DISTRIBUTION_FILE = {"list": [ADMINS, {"name": "public", "type": "hash:net", "values": ["10.52.0.0/16"],
+                                       "ssh": [port_entry(8443)]}]}
+DISTRIBUTION_KEPT = [port_rule("admins", 22),
+                     "-A INPUT -p tcp -m tcp --dport 8443 -m comment --comment fenx -j ACCEPT"]
+
+REFUSED_RULE_FILE = {"list": [ADMINS, set_entry("peers", ["10.5.0.1"], [
+    {"dstport": 8080, "target": "NO-SUCH-TARGET", "protocol": "tcp"}])]}
+
+# Rebuilds that fail after the clear: the list file and its content, the command made to
+# fail, the rebuild, its error, and the port rules a closed appliance keeps.
+FAILED_REBUILDS = {
+    "distribution-base-rule": (IPSET_DISTRIBUTION_JSON, DISTRIBUTION_FILE, r"^iptables -A INPUT -i lo -j ACCEPT$",
+                               distribution_reset, subprocess.CalledProcessError, DISTRIBUTION_KEPT),
+    "distribution-policy-command": (IPSET_DISTRIBUTION_JSON, DISTRIBUTION_FILE,
+                                    r"^iptables -A INPUT -p tcp --tcp-flags ALL ALL", distribution_reset,
+                                    RuntimeError, DISTRIBUTION_KEPT),
+    # The kernel refuses the whole table for the one rule it cannot take, and the closed
+    # table for the same rule: that one is left out.
+    "regular-rules-restore": (IPSET_JSON, REFUSED_RULE_FILE, None, regular_load, subprocess.CalledProcessError,
+                              [ADMIN_RULE]),
+    "regular-reset-rules-restore": (IPSET_JSON, REFUSED_RULE_FILE, None, regular_reset,
+                                    subprocess.CalledProcessError, [ADMIN_RULE]),
+}
+
+
+@pytest.mark.parametrize("start", ["booted", "in_service"])
+@pytest.mark.parametrize("path, content, pattern, rebuild, error, kept", FAILED_REBUILDS.values(),
+                         ids=FAILED_REBUILDS.keys())
+def test_a_rebuild_that_fails_closes_a_booted_firewall_and_puts_back_one_in_service(
+        request, shims, capsys, start, path, content, pattern, rebuild, error, kept):
+    before = request.getfixturevalue(start)
+    path.write_text(json.dumps(content))
+    shims.wrap("iptables")
+    if pattern is not None:
+        shims.fail(pattern)
+
+    failure, line = rebuild()
+
+    assert isinstance(failure, error)
+    lines = capsys.readouterr().out.splitlines()
+    if start == "in_service":
+        assert firewall_state() == before
+        assert not [line for line in lines if CLOSED_NOTE in line]
+        return
+    assert lines[-1] == f"{line}{failure}{CLOSED_NOTE}"
+    assert input_rules() == CLOSED + kept
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    assert members("admins") == ["10.1.0.0/16"]
+    if "NO-SUCH-TARGET" in path.read_text():
+        assert any(line.startswith("[ERRO] Comando recusado ao fechar o firewall: 'iptables -A INPUT ")
+                   and "NO-SUCH-TARGET" in line for line in lines)
+
+
+class EdgeLoader:
+    """Stands in for the edge and peer loader: it fills the set "edges"."""
+
+    def farnoth(self, mode):
+        make_set("edges", "10.1.2.3")
+
+
+def test_an_open_firewall_with_rules_and_sets_is_closed_and_the_rest_put_back(shims, capsys):
+    """Policies ACCEPT are an open firewall whatever else it holds: the nat and mangle rules
+    and the sets come back, the sets of the file keep what they held and get its members,
+    and a set the rebuild made that the closed table does not use goes."""
+    run("iptables", "-A", "INPUT", "-s", "10.6.6.6", "-j", "DROP")
+    run("iptables", "-t", "nat", "-A", "POSTROUTING", "-o", "lo", "-j", "ACCEPT")
+    run("iptables", "-t", "mangle", "-A", "PREROUTING", "-j", "ACCEPT")
+    make_set("admins", "10.99.0.0/16")
+    before = {table: run("iptables", "-t", table, "-S").stdout for table in ("nat", "mangle")}
+    IPSET_DISTRIBUTION_JSON.write_text(json.dumps(DISTRIBUTION_FILE))
+    shims.wrap("iptables")
+    shims.fail(r"^iptables -A INPUT -p tcp --tcp-flags ALL ALL")
+
+    with pytest.raises(RuntimeError):
+        DistributionController(("distribution", ""), EdgeLoader()).reset()
+
+    assert capsys.readouterr().out.splitlines()[-1].endswith(CLOSED_NOTE)
+    assert input_rules() == CLOSED + DISTRIBUTION_KEPT
+    assert {table: run("iptables", "-t", table, "-S").stdout for table in ("nat", "mangle")} == before
+    assert members("admins") == ["10.1.0.0/16", "10.99.0.0/16"]
+    assert run("ipset", "list", "-n").stdout.split() == ["admins"]
+
+
+# A close that cannot rely on the restore tools: what fails, the start of the load's line,
+# the end of it, and the policy INPUT ends with.
+REFUSED_CLOSES = {
+    "every-restore": ([r"^iptables-restore"], "Erro inesperado", CLOSED_NOTE, "-P INPUT DROP"),
+    "sets-restore-and-rollback": ([r"^ipset -exist restore", r"^iptables-restore -c"], "Falha ao carregar",
+                                  CLOSED_NOTE, "-P INPUT DROP"),
+    "input-policy-too": ([r"^iptables-restore", r"^iptables -t filter -P INPUT DROP$"], "Erro inesperado",
+                         "; as políticas INPUT e FORWARD não puderam ser fechadas", "-P INPUT ACCEPT"),
+}
+
+
+@pytest.mark.parametrize("patterns, kind, note, policy", REFUSED_CLOSES.values(), ids=REFUSED_CLOSES.keys())
+def test_a_close_whose_restore_is_refused_runs_its_commands_one_by_one(shims, capsys, patterns, kind, note,
+                                                                       policy):
+    """Each command that fails is said, and the rest still go in."""
+    IPSET_JSON.write_text(entries())
+    shims.wrap("iptables-restore", "ipset", "iptables")
+    for pattern in patterns:
+        shims.fail(pattern)
+
+    error = RegularController(("origin", ""), None).load()
+
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == f"[ERRO] {kind}: {error}{note}"
+    refused = [line.removeprefix("[ERRO] Comando recusado ao fechar o firewall: ") for line in lines
+               if line.startswith("[ERRO] Comando recusado ao fechar o firewall: ")]
+    assert refused == [f"'{pattern.strip('^$')}': injected failure"
+                       for pattern in patterns if not pattern.endswith(" -c")]
+    assert input_rules() == [policy] + CLOSED[1:] + [ADMIN_RULE]
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    assert members("admins") == ["10.1.0.0/16"]
+
+
+LOCK_PATH = Path("/run/fenx-net-firewall.lock")
+
+
+@pytest.fixture
+def lock_refused():
+    """Taking the firewall lock fails: a directory stands where its file goes."""
+    LOCK_PATH.unlink(missing_ok=True)
+    LOCK_PATH.mkdir()
+    yield
+    LOCK_PATH.rmdir()
+
+
+@pytest.fixture
+def stopping():
+    """The interpreter's exit under way, as the system's threads see it."""
+    morvane._exit.event.set()
+    yield
+    morvane._exit.event.clear()
+
+
+# The firewall a load meets without its lock, the list file, and whether it ends closed
+# (with the port rules it keeps) or as it was.
+UNLOCKED_LOADS = {
+    "booted": (["booted"], entries(), [ADMIN_RULE]),
+    "booted-with-a-broken-file": (["booted"], "{not json", []),
+    "in-service": (["in_service"], entries(), None),
+    "booted-while-stopping": (["booted", "stopping"], entries(), None),
+}
+
+
+@pytest.mark.parametrize("fixtures, content, kept", UNLOCKED_LOADS.values(), ids=UNLOCKED_LOADS.keys())
+def test_a_load_without_the_lock_closes_a_booted_firewall(request, lock_refused, capsys, fixtures, content, kept):
+    before = [request.getfixturevalue(name) for name in fixtures][0]
+    IPSET_JSON.write_text(content)
+
+    error = RegularController(("origin", ""), None).load()
+
+    assert isinstance(error, IsADirectoryError)
+    lines = capsys.readouterr().out.splitlines()
+    if kept is None:
+        assert lines == [f"[ERRO] Erro inesperado: {error}"]
+        assert firewall_state() == before
+        return
+    assert lines[-1] == f"[ERRO] Erro inesperado: {error}{CLOSED_NOTE}"
+    assert input_rules() == CLOSED + kept
+    assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
+    if not kept:
+        assert lines[-2].startswith("[ERRO] Regras de acesso do arquivo não aplicadas ao fechar o firewall: ")

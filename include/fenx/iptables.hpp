@@ -6,6 +6,7 @@
 #include "fenx/python.hpp"
 
 #include <initializer_list>
+#include <vector>
 
 namespace fenx::iptables {
 
@@ -71,6 +72,17 @@ private:
     py::list argv_;
     py::object refused_ = py::none();
 };
+
+/// The rules that keep a closed appliance reachable from itself and over the connections it
+/// has already made, tagged `tag` (untagged when null).
+inline std::vector<Rule> reachable_rules(const char* tag = nullptr) {
+    std::vector<Rule> rules{Rule().words({"-i", "lo", "-j", "ACCEPT"}),
+                            Rule().words({"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"})};
+    if (tag != nullptr) {
+        for (Rule& rule : rules) rule.tag(tag);
+    }
+    return rules;
+}
 
 /// The fields of a rule request, as the callers hold them.
 struct Fields {

@@ -8,11 +8,18 @@
 #include "fenx/iptables.hpp"
 #include "fenx/python.hpp"
 
+#include <vector>
+
 namespace fenx::restore {
 
 /// None for a text that may stand in a command, else the error that says why not: a
 /// TypeError for a value that is not a text, or what iptables::text_error says.
 py::object argument_error(py::handle value);
+
+/// None when `value` can stand as one word of a restore line, else the error that says why
+/// not: what argument_error says, or a ValueError for an empty text or one with a blank,
+/// a quote or a backslash.
+py::object word_error(py::handle value);
 
 /// Lines as a restore tool reads them on its input, each ending in "\n". `errors` is how
 /// the text is encoded: lines taken from the tools' own output use "surrogateescape".
@@ -50,6 +57,9 @@ py::object usable_template(py::handle path, py::handle config);
 
 /// The port rules of a template, tagged as default rules: one INPUT rule per port entry
 /// ("ssh") of each set entry, admitting the members of the entry's set.
+std::vector<iptables::Rule> template_port_rules(py::handle config);
+
+/// The same rules as lines of iptables-restore input.
 py::list template_rules(py::handle config);
 
 /// Raises what the rebuild of `config` would raise on its content, building nothing live.

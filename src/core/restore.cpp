@@ -14,11 +14,6 @@ py::object argument_error(py::handle value) {
     return iptables::text_error(value);
 }
 
-namespace {
-
-/// None when `value` can stand as one word of a restore line, else the error that says why
-/// not: what argument_error says, or a ValueError for an empty text or one with a blank,
-/// a quote or a backslash.
 py::object word_error(py::handle value) {
     py::object refused = argument_error(value);
     if (!refused.is_none()) return refused;
@@ -28,6 +23,8 @@ py::object word_error(py::handle value) {
         return error(PyExc_ValueError, py::str("Texto inválido como palavra: {}").format(builtin("repr")(value)));
     return py::none();
 }
+
+namespace {
 
 /// `value` itself, once word_error has found nothing to refuse; else that error is raised.
 py::str word(py::handle value) {
@@ -135,18 +132,23 @@ py::str port_text(py::handle port) {
 
 // The set match comes first so that the listing shows "match-set <name>" where the table
 // parser looks for it.
-py::list template_rules(py::handle config) {
-    py::list lines;
+std::vector<iptables::Rule> template_port_rules(py::handle config) {
+    std::vector<iptables::Rule> rules;
     for (py::handle entry : config["list"]) {
         for (py::handle port : list_member(entry, "ssh")) {
-            iptables::Rule rule;
+            iptables::Rule& rule = rules.emplace_back();
             rule.option("-p", port["protocol"]).match_set(entry["name"], "src");
             py::object dport = port.attr("get")("dstport");
             if (truthy(dport)) rule.option("--dport", port_text(dport));
             rule.option("-j", port["target"]).tag(iptables::kDefaultTag);
-            lines.append(rule_line(rule));
         }
     }
+    return rules;
+}
+
+py::list template_rules(py::handle config) {
+    py::list lines;
+    for (const iptables::Rule& rule : template_port_rules(config)) lines.append(rule_line(rule));
     return lines;
 }
 

@@ -5,6 +5,11 @@
 // changed gets its old members back by a swap with a copy made from the snapshot (so rules
 // and list:set members that refer to it stay valid), a set it made is destroyed once no
 // rule refers to it any more.
+//
+// An open filter table is closed instead of put back. The closing leans on no single tool
+// run: the sets go in with one `ipset restore` and the table with one `iptables-restore`,
+// and where either is refused (the tool that failed the rebuild, say) the same commands run
+// one by one, policies first, each failure said and the rest still tried.
 #include "fenx/snapshot.hpp"
 
 #include <string_view>
@@ -71,7 +76,87 @@ py::list empty_table(py::handle block) {
     return lines;
 }
 
+// Says that a command of a closing failed, and why; the command as the repr of its words
+// joined, so that no word breaks the line.
+void report_refused(py::handle argv, py::handle reason) {
+    py::object text = py::str(" ").attr("join")(builtin("map")(builtin("str"), argv));
+    say(py::str("[ERRO] Comando recusado ao fechar o firewall: {}: {}").format(builtin("repr")(text), reason));
+}
+
+// Runs one command of a closing, fed `input` when given; when it fails, says which and why
+// (the first line of the tool's own message where it gave one: the rest is its usage hint)
+// and returns false.
+bool attempt(const Module& home, const py::list& argv, py::handle input = py::handle()) {
+    try {
+        if (input) {
+            process::check_fed(home, argv, input, process::Output::kCaptured);
+        } else {
+            process::check(home, argv, process::Output::kCaptured);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        py::object reason = e.value();
+        if (process::is_process_error(home, e)) {
+            py::list said = process::decode(e.value().attr("stderr")).attr("strip")().attr("splitlines")();
+            if (py::len(said) > 0) reason = said[0];
+        }
+        report_refused(argv, reason);
+        return false;
+    }
+    return true;
+}
+
+// `words` as one line of restore input, or None when one of them cannot stand as a word of
+// such a line (a blank, a quote): that command then runs on its own.
+py::object restore_line(py::handle words) {
+    for (py::handle word : words) {
+        if (!restore::word_error(word).is_none()) return py::none();
+    }
+    return py::str(" ").attr("join")(words);
+}
+
+// `commands` (lists of words) as restore lines, or None when one of them cannot be one.
+py::object restore_lines(const py::list& commands) {
+    py::list lines;
+    for (py::handle words : commands) {
+        py::object line = restore_line(words);
+        if (line.is_none()) return py::none();
+        lines.append(line);
+    }
+    return lines;
+}
+
+// `first` followed by the words of `rest`: an argument vector of a command run on its own.
+py::list command(std::initializer_list<const char*> first, py::handle rest) {
+    py::list argv;
+    for (const char* word : first) argv.append(py::str(word));
+    for (py::handle word : rest) argv.append(word);
+    return argv;
+}
+
+// Makes the sets of a closing: one ipset restore, else command by command.
+void make_sets(const Module& home, const py::list& commands) {
+    if (py::len(commands) == 0) return;
+    py::object lines = restore_lines(commands);
+    if (!lines.is_none() && attempt(home, list_of("ipset", "-exist", "restore"), restore::input(lines))) return;
+    for (py::handle words : commands) attempt(home, command({"ipset", "-exist"}, words));
+}
+
+// The ipset set names that the commands of a closing create.
+py::set created_sets(const py::list& commands) {
+    py::set names;
+    for (py::handle words : commands) {
+        if (py::len(words) > 1 && eq(words[py::int_(0)], py::str("create"))) names.add(words[py::int_(1)]);
+    }
+    return names;
+}
+
 }  // namespace
+
+void ClosedTable::add_set(py::handle name, py::handle type, py::handle members) {
+    sets.append(list_of(py::str("create"), name, type));
+    for (py::handle member : members) sets.append(list_of(py::str("add"), name, member));
+}
 
 void require_tools() {
     py::object which = lookup("shutil", "which");
@@ -106,10 +191,15 @@ void Firewall::put_back_all() const {
     py::list made;
     if (!sets_.is_none()) made = put_back_sets();
     if (!rules_.is_none()) put_back_rules();
-    if (py::len(made) == 0) return;
+    destroy_sets(made);
+}
+
+// Destroys the sets `names` (made since the snapshot), once no rule refers to them.
+void Firewall::destroy_sets(const py::list& names) const {
+    if (py::len(names) == 0) return;
     py::list lines;
-    for (py::handle name : made) lines.append(py::str("flush {}").format(name));
-    for (py::handle name : made) lines.append(py::str("destroy {}").format(name));
+    for (py::handle name : names) lines.append(py::str("flush {}").format(name));
+    for (py::handle name : names) lines.append(py::str("destroy {}").format(name));
     restore_sets(lines);
 }
 
@@ -119,6 +209,87 @@ bool Firewall::restores_filter() const {
         if (std::string_view(table) == "filter") return true;
     }
     return false;
+}
+
+// The policy of a built-in chain of the filter table taken, None when there is none.
+py::object Firewall::policy(const char* chain) const {
+    py::str start = py::str(":{} ").format(chain);
+    if (rules_.is_none() || !contains(rules_, py::str("filter"))) return py::none();
+    for (py::handle line : rules_[py::str("filter")]) {
+        if (truthy(line.attr("startswith")(start))) return line.attr("split")()[py::int_(1)];
+    }
+    return py::none();
+}
+
+bool Firewall::open() const {
+    if (rules_.is_none() || !restores_filter()) return false;
+    // Until the first rule goes in, iptables-nft has no filter table: nothing is filtered.
+    if (!contains(rules_, py::str("filter"))) return true;
+    py::str accept("ACCEPT");
+    return eq(policy("INPUT"), accept) || eq(policy("FORWARD"), accept);
+}
+
+void Firewall::close_instead(const std::function<ClosedTable()>& closed) {
+    ClosedTable table;
+    try {
+        table = closed();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        say(py::str("[ERRO] Regras de acesso do arquivo não aplicadas ao fechar o firewall: {}")
+                .format(e.value()));
+    }
+    py::list made;
+    finally_call(
+        [&] {
+            if (!sets_.is_none()) made = put_back_sets();
+            put_back_rules(false);
+        },
+        [&] { close_filter(table); });
+    py::set kept = created_sets(table.sets);
+    py::list unused;
+    for (py::handle name : made) {
+        if (!contains(kept, name)) unused.append(name);
+    }
+    destroy_sets(unused);
+}
+
+// Closes the filter table: the whole closed table in one restore, else its policies, then
+// its emptying and its rules one by one; a rule whose text cannot stand in a rule is left
+// out and said. The sets its rules match are made first.
+void Firewall::close_filter(const ClosedTable& closed) {
+    make_sets(home_, closed.sets);
+    py::list commands;  // the words of each rule after "iptables"
+    std::vector<iptables::Rule> rules = iptables::reachable_rules();
+    rules.insert(rules.end(), closed.rules.begin(), closed.rules.end());
+    for (const iptables::Rule& rule : rules) {
+        const py::list& argv = rule.argv();
+        if (!rule.refused().is_none()) {
+            report_refused(argv, rule.refused());
+            continue;
+        }
+        commands.append(argv[py::slice(1, py::len(argv), 1)]);
+    }
+    py::object lines = restore_lines(commands);
+    if (!lines.is_none()) {
+        py::object output = policy("OUTPUT");
+        py::list table =
+            list_of("*filter", ":INPUT DROP [0:0]", ":FORWARD DROP [0:0]",
+                    py::str(":OUTPUT {} [0:0]").format(output.is_none() ? py::str("ACCEPT") : output));
+        for (py::handle line : lines) table.append(line);
+        table.append("COMMIT");
+        if (attempt(home_, list_of("iptables-restore"), restore::input(table))) {
+            ending_ = Ending::kClosed;
+            return;
+        }
+    }
+    bool closed_policies = true;
+    for (const char* chain : {"INPUT", "FORWARD"}) {
+        closed_policies =
+            attempt(home_, list_of("iptables", "-t", "filter", "-P", chain, "DROP")) && closed_policies;
+    }
+    for (const char* emptying : {"-F", "-X"}) attempt(home_, list_of("iptables", "-t", "filter", emptying));
+    for (py::handle words : commands) attempt(home_, command({"iptables"}, words));
+    ending_ = closed_policies ? Ending::kClosed : Ending::kNotClosed;
 }
 
 // Closes the policies after a failed put-back, and says what became of them.
@@ -151,15 +322,20 @@ void Firewall::restore_sets(const py::list& lines) const {
     process::check_fed(home_, process::Argv{"ipset", "restore"}, bytes_of(lines));
 }
 
-// A table the rebuild made goes back to empty (iptables cannot remove a table).
-void Firewall::put_back_rules() const {
-    py::dict now = tables_by_name(save_rules());
+// A table the rebuild made goes back to empty (iptables cannot remove a table). Without
+// `with_filter`, the filter table is left as it is.
+void Firewall::put_back_rules(bool with_filter) const {
     py::list lines;
+    py::object now = py::none();
     for (const char* table : tables_) {
+        if (!with_filter && std::string_view(table) == "filter") continue;
         py::str name(table);
         if (contains(rules_, name)) {
             for (py::handle line : rules_[name]) lines.append(line);
-        } else if (contains(now, name)) {
+            continue;
+        }
+        if (now.is_none()) now = tables_by_name(save_rules());
+        if (contains(now, name)) {
             for (py::handle line : empty_table(now[name])) lines.append(line);
         }
     }
@@ -205,18 +381,32 @@ py::str Firewall::spare_name(const py::dict& now, int& spare) const {
     }
 }
 
-/// Runs `body`; when it raises, `before` is put back and the error goes on to the caller.
-void guarded(const Firewall& before, const std::function<void()>& body) {
+void guarded(Firewall& before, const std::function<void()>& body, const std::function<ClosedTable()>& closed) {
     try {
         body();
     } catch (py::error_already_set& failure) {
         try {
-            before.put_back();
+            if (before.open()) {
+                before.close_instead(closed);
+            } else {
+                before.put_back();
+            }
         } catch (py::error_already_set& restoring) {
             PyException_SetContext(restoring.value().ptr(), failure.value().inc_ref().ptr());
             throw;
         }
         throw;
+    }
+}
+
+void report_reset(Ending ending, py::handle failure) {
+    if (ending == Ending::kClosed) {
+        say(py::str("[ERRO] Falha ao reiniciar as regras: {}; o firewall ficou fechado (INPUT e FORWARD em DROP)")
+                .format(failure));
+    } else if (ending == Ending::kNotClosed) {
+        say(py::str(
+                "[ERRO] Falha ao reiniciar as regras: {}; as políticas INPUT e FORWARD não puderam ser fechadas")
+                .format(failure));
     }
 }
 

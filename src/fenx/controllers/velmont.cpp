@@ -73,26 +73,41 @@ void put_back_file(py::handle path, py::handle content) {
     }
 }
 
+// What the appliance keeps of the template when its firewall was open and a rebuild fails:
+// the template's sets, holding the members the rebuild gives them (and what they held),
+// and its port rules.
+snapshot::ClosedTable closed_template(py::handle config) {
+    snapshot::ClosedTable closed;
+    for (py::handle entry : config["list"]) {
+        closed.add_set(entry["name"], entry["type"], restore::list_member(entry, "values"));
+    }
+    closed.rules = restore::template_port_rules(config);
+    return closed;
+}
+
 // Checks the tools and the template, then runs `body` (the rebuild and what follows it);
-// when `body` fails, the filter table, the sets and the mode's ipset list file are put
-// back as they were.
+// when `body` fails, the mode's ipset list file is put back, and the filter table and the
+// sets as `before` takes them, or, when the filter table was open, it is closed with the
+// template's port rules.
 template <typename Body>
-void rebuild(py::handle utils, py::handle mode_name, Body&& body) {
+void rebuild(py::handle utils, py::handle mode_name, snapshot::Firewall& before, Body&& body) {
     snapshot::require_tools();
     py::object config = checked_template(utils, mode_name);
     py::object path = utils.attr("get_config_path")(mode_name);
     py::object file = content_of(path);
-    snapshot::Firewall before(kHome, {"filter"});
     before.take_rules();
     before.take_sets();
-    snapshot::guarded(before, [&] {
-        try {
-            body(config);
-        } catch (py::error_already_set&) {
-            put_back_file(path, file);
-            throw;
-        }
-    });
+    snapshot::guarded(
+        before,
+        [&] {
+            try {
+                body(config);
+            } catch (py::error_already_set&) {
+                put_back_file(path, file);
+                throw;
+            }
+        },
+        [&] { return closed_template(config); });
 }
 
 // Records `address` in the set entry `set_name` of the mode's ipset list file and puts it
@@ -110,7 +125,13 @@ py::object reset(py::object self) {
     py::object name = mode::pair(self.attr("mode")).first;
     py::object upper = name.attr("upper")();
     say(py::str("Reiniciando regras para modo {}...").format(upper));
-    rebuild(kHome("Utils"), name, [](py::handle config) { rebuild_from_template(config); });
+    snapshot::Firewall before(kHome, {"filter"});
+    try {
+        rebuild(kHome("Utils"), name, before, [](py::handle config) { rebuild_from_template(config); });
+    } catch (py::error_already_set& e) {
+        snapshot::report_reset(before.ending(), e.value());
+        throw;
+    }
     say(py::str("Regras {} aplicadas com sucesso.").format(upper));
     return py::none();
 }
@@ -205,37 +226,78 @@ py::object one(py::object self, py::object num) {
     return controllers::row_numbered(rows, num);
 }
 
+// The line of a load that failed, by the kind of its error (other, process error) and by
+// what became of the firewall (snapshot::Ending: as it was, closed, left open).
+constexpr const char* kLoadFailures[2][3] = {
+    {"[ERRO] Erro inesperado: {}",
+     "[ERRO] Erro inesperado: {}; o firewall ficou fechado (INPUT e FORWARD em DROP)",
+     "[ERRO] Erro inesperado: {}; as políticas INPUT e FORWARD não puderam ser fechadas"},
+    {"[ERRO] Falha ao carregar: {}",
+     "[ERRO] Falha ao carregar: {}; o firewall ficou fechado (INPUT e FORWARD em DROP)",
+     "[ERRO] Falha ao carregar: {}; as políticas INPUT e FORWARD não puderam ser fechadas"},
+};
+
+// A load that could not take the firewall lock closes an open firewall all the same (a boot
+// must not stay open because the lock could not be had), without the lock, with the
+// template's port rules; not when its thread is stopping (interpreter exit), and not a
+// firewall whose rules cannot be read, which may be in service.
+void close_unlocked(py::handle mode_name, snapshot::Firewall& live) {
+    if (stopping::requested()) return;
+    py::object utils = kHome("Utils");
+    try {
+        live.take_rules();
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        return;
+    }
+    if (live.open()) live.close_instead([&] { return closed_template(checked_template(utils, mode_name)); });
+}
+
+// The load itself, under the lock: the template rebuilt, then the vod and origin addresses
+// and the user rules; `before` takes the firewall as the rebuild found it.
+void load_template(py::handle name, py::handle origin, snapshot::Firewall& before) {
+    say(py::str("[INFO] Carregando template {}...").format(name));
+    py::object utils = kHome("Utils");
+    rebuild(utils, name, before, [&](py::handle config) {
+        rebuild_from_template(config);
+        say(py::str("[INFO] Regras padrão para {} aplicadas").format(name));
+        py::object vod = utils.attr("get_vod_ip")(name);
+        if (names_a_server(vod)) {
+            py::object member = ipset::kept_member(vod, ipset::Members::kNetworks);
+            if (!member.is_none() && !truthy(utils.attr("check_vod")(member))) {
+                add_address(utils, "vod", member, name);
+                say(py::str("[INFO] VOD adicionada: {}").format(member));
+            }
+        }
+        if (names_a_server(origin)) {
+            py::object member = ipset::kept_member(origin, ipset::Members::kNetworks);
+            if (!member.is_none()) {
+                add_address(utils, "origin", member, name);
+                say(py::str("[INFO] Origin adicionada: {}").format(member));
+            }
+        }
+        utils.attr("load_user_rules")();
+        say("[SUCCESS] Regras carregadas com sucesso.");
+    });
+}
+
+// The lock is taken inside the error handling, so that a lock that cannot be had is
+// reported as any other failure, and a boot does not stay open for it.
 py::object load(py::object self) {
     auto [name, origin] = mode::pair(self.attr("mode"));
+    snapshot::Firewall before(kHome, {"filter"});
+    // Set once the lock is held: an error before it is the lock's.
+    bool lock_held = false;
     try {
-        say(py::str("[INFO] Carregando template {}...").format(name));
-        py::object utils = kHome("Utils");
-        rebuild(utils, name, [&](py::handle config) {
-            rebuild_from_template(config);
-            say(py::str("[INFO] Regras padrão para {} aplicadas").format(name));
-            py::object vod = utils.attr("get_vod_ip")(name);
-            if (names_a_server(vod)) {
-                py::object member = ipset::kept_member(vod, ipset::Members::kNetworks);
-                if (!member.is_none() && !truthy(utils.attr("check_vod")(member))) {
-                    add_address(utils, "vod", member, name);
-                    say(py::str("[INFO] VOD adicionada: {}").format(member));
-                }
-            }
-            if (names_a_server(origin)) {
-                py::object member = ipset::kept_member(origin, ipset::Members::kNetworks);
-                if (!member.is_none()) {
-                    add_address(utils, "origin", member, name);
-                    say(py::str("[INFO] Origin adicionada: {}").format(member));
-                }
-            }
-            utils.attr("load_user_rules")();
-            say("[SUCCESS] Regras carregadas com sucesso.");
+        firewall_lock::with_lock([&] {
+            lock_held = true;
+            load_template(name, origin, before);
         });
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
-        const char* line =
-            process::is_process_error(kHome, e) ? "[ERRO] Falha ao carregar: {}" : "[ERRO] Erro inesperado: {}";
-        say(py::str(line).format(e.value()));
+        if (!lock_held) close_unlocked(name, before);
+        const int kind = process::is_process_error(kHome, e) ? 1 : 0;
+        say(py::str(kLoadFailures[kind][static_cast<int>(before.ending())]).format(e.value()));
         return e.value();
     }
     return py::none();
@@ -273,7 +335,7 @@ PYBIND11_MODULE(velmont, m) {
         .def("clear", locked(&clear))
         .def("getTables", &get_tables)
         .def("one", &one, py::arg("num"))
-        .def("load", locked(&load), py::doc("Carrega regras SEMPRE a partir do template atual + customizações."))
+        .def("load", &load, py::doc("Carrega regras SEMPRE a partir do template atual + customizações."))
         .build();
 
     ClassBuilder(m, "BasePeersController", abc)

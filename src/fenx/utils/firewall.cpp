@@ -40,13 +40,8 @@ py::bytes filter_table(const py::list& rules) {
 // The rules that keep an appliance reachable from itself and its open connections, tagged
 // `tag` (none when null).
 py::list reachable(const char* tag) {
-    using iptables::Rule;
     py::list lines;
-    for (Rule rule : {Rule().words({"-i", "lo", "-j", "ACCEPT"}),
-                      Rule().words({"-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"})}) {
-        if (tag != nullptr) rule.tag(tag);
-        lines.append(restore::rule_line(rule));
-    }
+    for (const iptables::Rule& rule : iptables::reachable_rules(tag)) lines.append(restore::rule_line(rule));
     return lines;
 }
 

@@ -116,17 +116,22 @@ py::object get_tables_internal(py::object) {
     return controllers::filter_rows(kHome, controllers::Listing::kAnyWhitespace);
 }
 
+// The rule of an Iptables record as this controller inserts it: "-p" and "-j" always, the
+// source "public" for none, tagged "fenx".
+iptables::Rule inserted_rule(py::handle rule) {
+    iptables::Fields fields{rule.attr("protocol"), rule.attr("iin"),     rule.attr("src"),   rule.attr("srcport"),
+                            rule.attr("dst"),      rule.attr("dstport"), rule.attr("target")};
+    iptables::Style style;
+    style.protocol_always = true;
+    style.target_always = true;
+    style.open_source = "public";
+    return iptables::request_rule(fields, style);
+}
+
 // A text that may not stand in a rule fails like any other error here, before iptables runs.
 py::object add_rule_internal(py::object, py::object rule) {
     try {
-        iptables::Fields fields{rule.attr("protocol"), rule.attr("iin"), rule.attr("src"),
-                                rule.attr("srcport"),  rule.attr("dst"), rule.attr("dstport"),
-                                rule.attr("target")};
-        iptables::Style style;
-        style.protocol_always = true;
-        style.target_always = true;
-        style.open_source = "public";
-        iptables::Rule built = iptables::request_rule(fields, style);
+        iptables::Rule built = inserted_rule(rule);
         if (!built.refused().is_none()) raise(built.refused());
         process::Completed done = process::run(kHome, built.argv(), process::Output::kCaptured);
         if (done.ok()) return py::str("success");
@@ -185,10 +190,30 @@ void rebuild(py::handle self, py::handle config) {
     apply_policies();
 }
 
+// What a distribution appliance keeps of its file when its firewall was open and the
+// rebuild fails: the sets as the rebuild makes them (existing members stay), and the port
+// rules of every entry, "public" included.
+snapshot::ClosedTable closed_file(py::handle config) {
+    snapshot::ClosedTable closed;
+    for (py::handle item : config.attr("get")("list", py::list())) {
+        SetEntry entry = read_entry(item);
+        if (entry.skipped) continue;
+        if (entry.makes_set) {
+            closed.add_set(entry.name, entry.type,
+                           members(entry, usable_values(entry, entry_values(item), false)));
+        }
+        for (py::handle port : entry_ports(item))
+            closed.rules.push_back(inserted_rule(port_rule(entry.name, port)));
+    }
+    return closed;
+}
+
 // Content the rebuild cannot read stops it before the gate: half a rebuild leaves the
 // appliance wide open or locked out. From the gate on, a step that fails puts the rules
-// of the three tables and the sets back as they were before the error goes on. The sets
-// are taken after the gate, which touches no set: a gate that stays shut runs nothing else.
+// of the three tables and the sets back as they were before the error goes on, or, where
+// the filter table was open (a boot), closes it with the file's port rules and says so.
+// The sets are taken after the gate, which touches no set: a gate that stays shut runs
+// nothing else.
 py::object reset(py::object self) {
     snapshot::require_tools();
     py::object config = self.attr("_load_distribution_config")();
@@ -197,12 +222,20 @@ py::object reset(py::object self) {
     snapshot::Firewall before(kHome, {"filter", "nat", "mangle"});
     before.take_rules();
     bool opened = false;
-    snapshot::guarded(before, [&] {
-        if (!truthy(self.attr("clear")())) return;
-        opened = true;
-        before.take_sets();
-        rebuild(self, config);
-    });
+    try {
+        snapshot::guarded(
+            before,
+            [&] {
+                if (!truthy(self.attr("clear")())) return;
+                opened = true;
+                before.take_sets();
+                rebuild(self, config);
+            },
+            [&] { return closed_file(config); });
+    } catch (py::error_already_set& e) {
+        snapshot::report_reset(before.ending(), e.value());
+        throw;
+    }
     // A clear that reports failure may still have done part of its work.
     if (!opened) before.put_back();
     return py::none();
