@@ -11,10 +11,12 @@ import io
 import json
 import os
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import dnslib
@@ -324,6 +326,48 @@ class Shims:
     def clear(self):
         if self.log.exists():
             self.log.unlink()
+
+
+def wait_for(condition, seconds=30, what="the condition"):
+    """Waits, bounded, until `condition()` holds."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, f"{what} did not come within {seconds} s"
+        time.sleep(0.01)
+
+
+def fresh_process(script, *args, env=None, **kwargs):
+    """`script` in a fresh interpreter of the system, with the test's environment as it is now
+    (the shims first on PATH, a trusted CA)."""
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})}
+    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], env=environment, text=True,
+                            **kwargs)
+
+
+HOLD = """
+from fenx.utils import Utils
+Utils.add_rule("ACCEPT", "tcp", "", "", "", "", "", "7777")
+"""
+
+
+class Holder:
+    """Another process inside a change (Utils.add_rule), holding the firewall lock until
+    release(): its iptables, a shim, waits on a fifo and then fails without running the tool."""
+
+    def __init__(self, shims, directory):
+        self.fifo = Path(directory) / "hold"
+        os.mkfifo(self.fifo)
+        shims.wrap("iptables").hold(r"--dport 7777", self.fifo)
+        self.process = fresh_process(HOLD, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pid = self.process.pid
+        wait_for(Path(f"{self.fifo}.pid").exists, what="the holder's turn")
+
+    def release(self):
+        if self.process.poll() is None:
+            os.kill(self.pid, signal.SIGCONT)
+            with open(self.fifo, "w"):
+                pass
+        assert self.process.wait(timeout=30) == 0
 
 
 class Zone(dnslib.server.BaseResolver):

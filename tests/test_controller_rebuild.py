@@ -9,11 +9,13 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
+import fenx
 from fenx.controllers.distribution import DistributionController
 from fenx.controllers.regular import RegularController
 from fenx.utils import FirewallUtils, morvane
@@ -22,6 +24,7 @@ from helpers import (
     ENGINE,
     IPSET_DISTRIBUTION_JSON,
     IPSET_JSON,
+    Holder,
     firewall_state,
     input_rules,
     make_set,
@@ -515,44 +518,32 @@ def test_a_close_whose_restore_is_refused_runs_its_commands_one_by_one(shims, ca
     assert members("admins") == ["10.1.0.0/16"]
 
 
-LOCK_PATH = Path("/run/fenx-net-firewall.lock")
-
-
 @pytest.fixture
-def lock_refused():
-    """Taking the firewall lock fails: a directory stands where its file goes."""
-    LOCK_PATH.unlink(missing_ok=True)
-    LOCK_PATH.mkdir()
-    yield
-    LOCK_PATH.rmdir()
-
-
-@pytest.fixture
-def stopping():
-    """The interpreter's exit under way, as the system's threads see it."""
-    morvane._exit.event.set()
-    yield
-    morvane._exit.event.clear()
+def lock_refused(shims, tmp_path, monkeypatch):
+    """Taking the firewall lock fails: another process holds it past fenx.LOCK_WAIT_S."""
+    holder = Holder(shims, tmp_path)
+    monkeypatch.setattr(fenx, "LOCK_WAIT_S", 0.2)
+    yield holder
+    holder.release()
 
 
 # The firewall a load meets without its lock, the list file, and whether it ends closed
 # (with the port rules it keeps) or as it was.
 UNLOCKED_LOADS = {
-    "booted": (["booted"], entries(), [ADMIN_RULE]),
-    "booted-with-a-broken-file": (["booted"], "{not json", []),
-    "in-service": (["in_service"], entries(), None),
-    "booted-while-stopping": (["booted", "stopping"], entries(), None),
+    "booted": ("booted", entries(), [ADMIN_RULE]),
+    "booted-with-a-broken-file": ("booted", "{not json", []),
+    "in-service": ("in_service", entries(), None),
 }
 
 
-@pytest.mark.parametrize("fixtures, content, kept", UNLOCKED_LOADS.values(), ids=UNLOCKED_LOADS.keys())
-def test_a_load_without_the_lock_closes_a_booted_firewall(request, lock_refused, capsys, fixtures, content, kept):
-    before = [request.getfixturevalue(name) for name in fixtures][0]
+@pytest.mark.parametrize("start, content, kept", UNLOCKED_LOADS.values(), ids=UNLOCKED_LOADS.keys())
+def test_a_load_without_the_lock_closes_a_booted_firewall(request, lock_refused, capsys, start, content, kept):
+    before = request.getfixturevalue(start)
     IPSET_JSON.write_text(content)
 
     error = RegularController(("origin", ""), None).load()
 
-    assert isinstance(error, IsADirectoryError)
+    assert isinstance(error, TimeoutError)
     lines = capsys.readouterr().out.splitlines()
     if kept is None:
         assert lines == [f"[ERRO] Erro inesperado: {error}"]
@@ -563,3 +554,22 @@ def test_a_load_without_the_lock_closes_a_booted_firewall(request, lock_refused,
     assert run("iptables", "-S", "FORWARD").stdout.splitlines() == ["-P FORWARD DROP"]
     if not kept:
         assert lines[-2].startswith("[ERRO] Regras de acesso do arquivo não aplicadas ao fechar o firewall: ")
+
+
+def test_a_load_that_gives_up_waiting_for_the_lock_at_exit_closes_nothing(lock_refused, booted, monkeypatch):
+    """A daemon thread waits for the lock when the interpreter starts exiting: it leaves at once,
+    and changes nothing on the way out."""
+    monkeypatch.setattr(fenx, "LOCK_WAIT_S", 30)
+    IPSET_JSON.write_text(entries())
+    results = []
+    waiting = threading.Thread(target=lambda: results.append(RegularController(("origin", ""), None).load()),
+                               daemon=True)
+    waiting.start()
+    time.sleep(0.3)
+    monkeypatch.setattr(morvane._exit, "closing", True)
+    waiting.join(10)
+
+    assert not waiting.is_alive()
+    [error] = results
+    assert isinstance(error, RuntimeError) and "the thread is stopping" in str(error)
+    assert firewall_state() == booted

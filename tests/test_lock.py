@@ -10,7 +10,6 @@ import os
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 from pathlib import Path
@@ -28,31 +27,19 @@ from helpers import (
     IPSET_JSON,
     ORIGIN_MODE,
     PEERS,
+    Holder,
+    fresh_process,
     input_rules,
     members,
     peer,
     port_rules,
     printed,
     set_entry,
+    wait_for,
     write,
 )
 
 LOCK_FILE = Path("/run/fenx-net-firewall.lock")
-
-
-def wait_for(condition, seconds=30, what="the condition"):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        assert time.monotonic() < deadline, f"{what} did not come within {seconds} s"
-        time.sleep(0.01)
-
-
-def child(script, *args, env=None, **kwargs):
-    """`script` in a fresh interpreter of the system, with the test's environment as it is now
-    (the shims first on PATH, a trusted CA)."""
-    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), **(env or {})}
-    return subprocess.Popen([sys.executable, "-c", script, *map(str, args)], env=environment, text=True,
-                            **kwargs)
 
 
 def edges():
@@ -70,37 +57,10 @@ def stores():
     write(PEERS, [])
 
 
-HOLD = """
-from fenx.utils import Utils
-Utils.add_rule("ACCEPT", "tcp", "", "", "", "", "", "7777")
-"""
-
-
-class Holder:
-    """Another process inside a change, holding the lock until release(): its iptables waits on
-    a fifo."""
-
-    def __init__(self, shims, directory):
-        self.fifo = directory / "hold"
-        os.mkfifo(self.fifo)
-        shims.wrap("iptables").hold(r"--dport 7777", self.fifo)
-        self.process = child(HOLD, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.pid = self.process.pid
-        wait_for(Path(f"{self.fifo}.pid").exists, what="the holder's turn")
-
-    def release(self):
-        if self.process.poll() is None:
-            with open(self.fifo, "w"):
-                pass
-        assert self.process.wait(timeout=30) == 0
-
-
 @pytest.fixture
 def holder(shims, tmp_path):
     held = Holder(shims, tmp_path)
     yield held
-    if held.process.poll() is None:
-        os.kill(held.pid, signal.SIGCONT)
     held.release()
 
 
@@ -210,7 +170,8 @@ class Looper:
 
     def __init__(self, directory, script=LOOP):
         self.count, self.stop = directory / "count", directory / "stop"
-        self.process = child(script, self.count, self.stop, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = fresh_process(script, self.count, self.stop, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         wait_for(lambda: self.holds() > 3, what="the looping process")
 
     def holds(self):
@@ -357,7 +318,7 @@ def test_a_child_forked_while_a_thread_holds_the_lock_starts_free_and_holds_none
     fifo = tmp_path / "hold"
     os.mkfifo(fifo)
     shims.wrap("iptables").hold(r"--dport 7777", fifo)
-    forking = child(FORK, fifo, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    forking = fresh_process(FORK, fifo, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = forking.communicate(timeout=60)
 
     assert forking.returncode == 0, err
@@ -417,7 +378,7 @@ def exit_runs(scenario, runs, env=None):
     took from its "exiting" line to its end."""
     took = []
     for _ in range(runs):
-        exiting = child(EXITING, scenario, env={"PYTHONMALLOC": "debug", **(env or {})},
+        exiting = fresh_process(EXITING, scenario, env={"PYTHONMALLOC": "debug", **(env or {})},
                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         # The monitors print their reports on the same stream.
         for line in exiting.stdout:
@@ -565,7 +526,7 @@ LoadEdgesAndPeers(mode=("origin", "10.9.9.9")).get_edges_routine("127.0.0.1")
 def test_a_request_gets_its_turn_between_the_steps_of_a_synchroniser_cycle(origin, capsys):
     received = [{"id": f"{i:08x}", "host": f"10.8.0.{i + 1}", "port": 9100, "name": f"e{i}"} for i in range(30)]
     origin.answer((200, received))
-    synchroniser = child(SYNCHRONISER, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    synchroniser = fresh_process(SYNCHRONISER, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for(lambda: EDGES.exists() and len(stored_edges()) > 0, what="the cycle's first add")
         assert RegularPeersController(ORIGIN_MODE, None).add_peer_method(peer()) is None
