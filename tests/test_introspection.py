@@ -1,7 +1,8 @@
 """Every operation of every class shows its parameters to inspect.signature and help() as the
 module really takes them, and keeps its documentation text as it was written.
 
-The operations are found by walking the packages, so a module added later is covered too.
+The operations are found by walking the packages, so a module added later is covered too,
+and read as the modules made them, without the session's result recorder.
 """
 import importlib
 import inspect
@@ -17,6 +18,7 @@ from fenx.controllers.ostrilane import RulesController
 from fenx.controllers.velmont import BaseController, BasePeersController
 from fenx.utils import FirewallUtils
 from fenx.utils.morvane import SSHEncoder, Utils
+from result_types import RECORDER
 
 
 def _modules():
@@ -34,15 +36,15 @@ def _operations():
         for cls in vars(module).values():
             if not isinstance(cls, type) or cls.__module__ != module.__name__:
                 continue
-            for name, raw in vars(cls).items():
+            for name, raw in RECORDER.namespace(cls).items():
                 # staticmethod, classmethod, instancemethod and the abstract marker all hold
                 # the function as __func__.
                 function = raw
                 while hasattr(function, "__func__"):
                     function = function.__func__
                 if isinstance(function, types.BuiltinFunctionType) and function.__module__ == module.__name__:
-                    found.append((f"{module.__name__}.{cls.__qualname__}.{name}", raw, getattr(cls, name),
-                                  function))
+                    found.append((f"{module.__name__}.{cls.__qualname__}.{name}", raw,
+                                  RECORDER.original(cls, name), function))
     return found
 
 
