@@ -159,3 +159,22 @@ def test_help_shows_the_parameters_then_the_text():
     heading = next(i for i, line in enumerate(lines) if line.startswith("add("))
     assert lines[heading].startswith("add(self, item)")
     assert lines[heading + 1].strip() == "Adiciona regra customizada (apenas na memória)."
+
+
+def _namespace_kind(raw):
+    return "static" if isinstance(raw, staticmethod) else "class" if isinstance(raw, classmethod) else "instance"
+
+
+def test_the_result_recorder_leaves_what_a_reader_sees():
+    """The session's result recorder (result_types.py) stands in for the operations: each
+    keeps its kind, parameters and text, read on the class and in help()."""
+    assert RECORDER.originals
+    for (cls, name), raw in RECORDER.originals.items():
+        shown, original = getattr(cls, name), RECORDER.original(cls, name)
+        assert shown is not original, name
+        assert _namespace_kind(vars(cls)[name]) == _namespace_kind(raw), name
+        assert inspect.signature(shown) == inspect.signature(original), name
+        assert shown.__doc__ == original.__doc__, name
+        rendered = pydoc.render_doc(shown, renderer=pydoc.plaintext)
+        assert f"{original.__name__}{inspect.signature(original)}" in rendered, name
+        assert all(line in rendered for line in (original.__doc__ or "").splitlines()[:1]), name
