@@ -2,7 +2,9 @@
 
 Every test runs with the firewall empty (policies ACCEPT, tables flushed, sets destroyed),
 the system's fixed directories fresh and the process-wide class state reset. The fixtures
-live here; what they build on, and what the tests share besides, is in helpers.py.
+live here; what they build on, and what the tests share besides, is in helpers.py. For the
+whole session every public operation's results are recorded (result_types.py), and the stub
+test's check of them runs after every other test.
 """
 import os
 import sys
@@ -26,6 +28,30 @@ from helpers import (
     reset_class_state,
     serving_nginx,
 )
+from result_types import FULL_RUN, RECORDER, extension_modules
+
+TESTS = Path(__file__).resolve().parent
+# Whether -k, -m, --lf or the like left tests out of the run.
+DESELECTED = pytest.StashKey[bool]()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "after_all: runs after every other test, seeing what they did")
+
+
+def pytest_deselected(items):
+    if items:
+        items[0].config.stash[DESELECTED] = True
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    """The tests marked after_all go last, after any selection: the result type check must
+    see every call of the run. The run is the whole suite when every test file was
+    collected and no test was deselected."""
+    items.sort(key=lambda item: item.get_closest_marker("after_all") is not None)
+    collected = {Path(item.path).resolve() for item in items}
+    config.stash[FULL_RUN] = set(TESTS.glob("test_*.py")) <= collected and not config.stash.get(DESELECTED, False)
 
 
 @pytest.fixture(scope="session", autouse=True)
@@ -34,6 +60,15 @@ def private_network():
     host = host_netns()
     if not host or os.readlink("/proc/self/ns/net") == host:
         pytest.exit("tests change firewall state: run them through ./dev (tools/sandbox)", returncode=3)
+
+
+@pytest.fixture(scope="session", autouse=True)
+def recorded_results():
+    """The results of every public operation of the package, recorded by operation for the
+    whole session (see result_types.Recorder)."""
+    RECORDER.install(extension_modules())
+    yield RECORDER
+    RECORDER.uninstall()
 
 
 @pytest.fixture(autouse=True)

@@ -6,7 +6,7 @@ from fenx.controllers.ostrilane import RulesController
 from fenx.models.wistral import AppendSet
 from fenx.models.zembrin import CreateSet
 from fenx.utils import FirewallUtils
-from helpers import members, rule_record, run
+from helpers import firewall_state, members, rule_record, run
 
 
 @pytest.mark.parametrize("mode", ["distribution", ("origin", "")])
@@ -26,7 +26,12 @@ def test_rules_controllers_keep_a_set_and_fill_it(mode):
                     lambda: rules.createSet(CreateSet(name="central-peers", typevar="hash:ip"))):
         with pytest.raises(RuntimeError, match=r"^ipset v"):
             refused()
-    assert rules.removeByLine("1") is None and rules.getStatus() is None
+    # The operations that the system never calls do nothing here.
+    before = firewall_state()
+    idle = [rules.removeByLine("1"), rules.acceptInterface("lo"), rules.changeStatus(), rules.getStatus(),
+            rules.add_ip(central), rules.remove_ip(central), rules.add_list(central), rules.remove_list(central),
+            rules.add_ip_to_operators(central)]
+    assert idle == [None] * 9 and firewall_state() == before
 
 
 def test_firewall_utils_build_a_template_and_tag_its_rules():

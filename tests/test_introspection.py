@@ -1,7 +1,8 @@
 """Every operation of every class shows its parameters to inspect.signature and help() as the
 module really takes them, and keeps its documentation text as it was written.
 
-The operations are found by walking the packages, so a module added later is covered too.
+The operations are found by walking the packages, so a module added later is covered too,
+and read as the modules made them, without the session's result recorder.
 """
 import importlib
 import inspect
@@ -17,6 +18,7 @@ from fenx.controllers.ostrilane import RulesController
 from fenx.controllers.velmont import BaseController, BasePeersController
 from fenx.utils import FirewallUtils
 from fenx.utils.morvane import SSHEncoder, Utils
+from result_types import RECORDER
 
 
 def _modules():
@@ -34,15 +36,15 @@ def _operations():
         for cls in vars(module).values():
             if not isinstance(cls, type) or cls.__module__ != module.__name__:
                 continue
-            for name, raw in vars(cls).items():
+            for name, raw in RECORDER.namespace(cls).items():
                 # staticmethod, classmethod, instancemethod and the abstract marker all hold
                 # the function as __func__.
                 function = raw
                 while hasattr(function, "__func__"):
                     function = function.__func__
                 if isinstance(function, types.BuiltinFunctionType) and function.__module__ == module.__name__:
-                    found.append((f"{module.__name__}.{cls.__qualname__}.{name}", raw, getattr(cls, name),
-                                  function))
+                    found.append((f"{module.__name__}.{cls.__qualname__}.{name}", raw,
+                                  RECORDER.original(cls, name), function))
     return found
 
 
@@ -157,3 +159,22 @@ def test_help_shows_the_parameters_then_the_text():
     heading = next(i for i, line in enumerate(lines) if line.startswith("add("))
     assert lines[heading].startswith("add(self, item)")
     assert lines[heading + 1].strip() == "Adiciona regra customizada (apenas na memória)."
+
+
+def _namespace_kind(raw):
+    return "static" if isinstance(raw, staticmethod) else "class" if isinstance(raw, classmethod) else "instance"
+
+
+def test_the_result_recorder_leaves_what_a_reader_sees():
+    """The session's result recorder (result_types.py) stands in for the operations: each
+    keeps its kind, parameters and text, read on the class and in help()."""
+    assert RECORDER.originals
+    for (cls, name), raw in RECORDER.originals.items():
+        shown, original = getattr(cls, name), RECORDER.original(cls, name)
+        assert shown is not original, name
+        assert _namespace_kind(vars(cls)[name]) == _namespace_kind(raw), name
+        assert inspect.signature(shown) == inspect.signature(original), name
+        assert shown.__doc__ == original.__doc__, name
+        rendered = pydoc.render_doc(shown, renderer=pydoc.plaintext)
+        assert f"{original.__name__}{inspect.signature(original)}" in rendered, name
+        assert all(line in rendered for line in (original.__doc__ or "").splitlines()[:1]), name

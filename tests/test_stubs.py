@@ -1,15 +1,15 @@
 """The typed surface the host's type checker reads: a stub beside every module of the
 package, holding the same classes, operations, parameters, defaults and documentation
-texts as the module itself, and types that a host's calls check against under mypy --strict.
+texts as the module itself, result types that hold every result the suite's calls got, and
+types that a host's calls check against under mypy --strict.
 
 The stubs are found beside the modules that were imported, so the test reads the ones
-that ship (the staged tree or the installed package), not the source tree.
+that ship (the staged tree or the installed package), not the source tree. The class
+namespaces are read as the modules made them, without the session's result recorder.
 """
 import ast
-import importlib
 import inspect
 import os
-import pkgutil
 import pydoc
 import subprocess
 import sys
@@ -20,6 +20,25 @@ import pytest
 
 import fenx
 import services
+from fenx.controllers.regular.corvath import RegularController
+from fenx.controllers.regular.sarquin import RegularPeersController
+from fenx.controllers.talisk import EdgeRepository
+from fenx.controllers.velmont import BasePeersController
+from result_types import (
+    FULL_RUN,
+    RECORDER,
+    UnknownForm,
+    declared,
+    extension_modules,
+    fits,
+    is_public,
+    is_record,
+    own_classes,
+    shape,
+    spell,
+    stub_names,
+)
+from services.lidwen import FetchClientAddresses
 
 # Not resolved: the staged tree links its package files to the sources.
 ROOT = Path(fenx.__file__).absolute().parent.parent
@@ -29,30 +48,13 @@ NAMESPACE = {"__module__", "__qualname__", "__doc__", "__dict__", "__weakref__",
              "__abstractmethods__", "_abc_impl"}
 
 
-def _extension_modules():
-    for package in (fenx, services):
-        for info in pkgutil.walk_packages(package.__path__, package.__name__ + "."):
-            module = importlib.import_module(info.name)
-            if not module.__file__.endswith(".py"):
-                yield module
-
-
-EXTENSIONS = list(_extension_modules())
+EXTENSIONS = list(extension_modules())
 
 
 def _stub(module):
     path = Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi")
     assert path.is_file(), f"{module.__name__}: no stub at {path}"
     return ast.parse(path.read_text(), str(path))
-
-
-def _own_classes(module):
-    return {name: value for name, value in vars(module).items()
-            if isinstance(value, type) and value.__module__ == module.__name__}
-
-
-def _is_record(cls):
-    return any(base.__module__.startswith("pydantic") for base in cls.__mro__[1:])
 
 
 def _text(node):
@@ -73,7 +75,7 @@ def _runtime_field_type(field):
 
 
 def _operations(cls):
-    return {name: raw for name, raw in vars(cls).items()
+    return {name: raw for name, raw in RECORDER.namespace(cls).items()
             if name not in NAMESPACE and (callable(raw) or isinstance(raw, (staticmethod, classmethod)))}
 
 
@@ -114,7 +116,7 @@ def _runtime_parameters(cls, name, raw):
     """Read as the stub declares them: a class operation bound to its class (no `cls`)."""
     kinds = {inspect.Parameter.VAR_POSITIONAL: "*", inspect.Parameter.VAR_KEYWORD: "**",
              inspect.Parameter.KEYWORD_ONLY: "keyword"}
-    function = getattr(cls, name) if isinstance(raw, classmethod) else raw
+    function = RECORDER.original(cls, name) if isinstance(raw, classmethod) else raw
     function = function.__func__ if isinstance(function, staticmethod) else function
     return [(p.name, kinds.get(p.kind, "positional"), None if p.default is p.empty else p.default)
             for p in inspect.signature(function).parameters.values()]
@@ -130,7 +132,7 @@ def _differences(module):
     tree = _stub(module)
     wrong = []
     stub_classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
-    runtime = _own_classes(module)
+    runtime = own_classes(module)
     if list(stub_classes) != list(runtime):
         wrong.append(f"classes: stub {list(stub_classes)}, module {list(runtime)}")
     for name in stub_classes.keys() & runtime.keys():
@@ -146,7 +148,7 @@ def _differences(module):
             wrong.append(f"{where}: class text differs")
         attributes = [(n.target.id, n) for n in node.body if isinstance(n, ast.AnnAssign)]
         functions = {n.name: n for n in node.body if isinstance(n, ast.FunctionDef)}
-        if _is_record(cls):
+        if is_record(cls):
             fields = cls.__fields__
             shown = [(n, _text(a.annotation), a.value is not None) for n, a in attributes]
             held = [(n, _runtime_field_type(f), not f.required) for n, f in fields.items()]
@@ -155,7 +157,8 @@ def _differences(module):
             if functions:
                 wrong.append(f"{where}: a record declares no operations, the stub has {list(functions)}")
             continue
-        values = {n: v for n, v in vars(cls).items() if n not in NAMESPACE and n not in _operations(cls)}
+        values = {n: v for n, v in RECORDER.namespace(cls).items()
+                  if n not in NAMESPACE and n not in _operations(cls)}
         if [n for n, _ in attributes] != list(values):
             wrong.append(f"{where}: class attributes {[n for n, _ in attributes]} in the stub, "
                          f"{list(values)} in the module")
@@ -204,9 +207,9 @@ def _fixed_without_text(cls, op):
 def _public_operations():
     """(qualified name, class, name, namespace entry) of every public operation, constructors included."""
     for module in EXTENSIONS:
-        for name, cls in _own_classes(module).items():
+        for name, cls in own_classes(module).items():
             for op, raw in _operations(cls).items():
-                if (not op.startswith("_") or op in ("__init__", "__new__")) and not _fixed_without_text(cls, op):
+                if is_public(op) and not _fixed_without_text(cls, op):
                     yield f"{module.__name__}.{name}.{op}", cls, op, raw
 
 
@@ -218,7 +221,7 @@ def test_every_public_operation_has_its_text():
 def test_help_shows_every_text():
     hidden = [where for where, cls, op, raw in _public_operations()
               if _runtime_doc(raw).splitlines()[0]
-              not in pydoc.render_doc(getattr(cls, op), renderer=pydoc.plaintext)]
+              not in pydoc.render_doc(RECORDER.original(cls, op), renderer=pydoc.plaintext)]
     assert not hidden, "help() shows no text:\n" + "\n".join(hidden)
 
 
@@ -250,6 +253,8 @@ def test_the_host_calls_check_under_mypy_strict(tmp_path):
     ("firewall.one(7)", 'Argument 1 to "one"'),
     ("Utils.add_rule('ACCEPT', 'tcp')", 'Missing positional arguments'),
     ("text: str = EdgeRepository(mode).find_by_id('a1b2c3d4')", "Incompatible types in assignment"),
+    # A reader that returns whatever JSON the file holds still declares its records' type.
+    ("text: str = EdgeRepository(mode).all()", "Incompatible types in assignment"),
     ("AddEdge(name=7)", 'Argument "name" to "AddEdge"'),
 ])
 def test_the_checker_refuses_a_call_the_types_do_not_take(tmp_path, call, complaint):
@@ -257,3 +262,142 @@ def test_the_checker_refuses_a_call_the_types_do_not_take(tmp_path, call, compla
     host.write_text(HOST_FILE.read_text() + "\n" + call + "\n")
     done = _mypy(host, tmp_path)
     assert done.returncode == 1 and complaint in done.stdout, done.stdout + done.stderr
+
+
+# ---------------------------------------------------------------------------------------
+# Result types against the results the suite's calls got
+
+# The public operations that no call in the test process reaches (one run only in fresh
+# interpreters, say), each with the reason; a full run reports every other operation that
+# no test called, and an entry here that a test did call. Empty while every one is called.
+NEVER_CALLED_HERE: dict[str, str] = {}
+
+
+def _declarations():
+    """{(class, operation): (where, annotation text, declared type or UnknownForm)} for every
+    public operation that the stubs of the package's own classes declare."""
+    found = {}
+    for module in EXTENSIONS:
+        tree = _stub(module)
+        names = stub_names(tree, module)
+        classes = own_classes(module)
+        for node in tree.body:
+            if not isinstance(node, ast.ClassDef) or node.name not in classes:
+                continue
+            for fn in node.body:
+                if isinstance(fn, ast.FunctionDef) and is_public(fn.name) and fn.returns is not None:
+                    try:
+                        form = declared(fn.returns, names)
+                    except UnknownForm as e:
+                        form = e
+                    found[(classes[node.name], fn.name)] = (f"{module.__name__}.{node.name}.{fn.name}",
+                                                            _text(fn.returns), form)
+    return found
+
+
+def _contracts(declarations, cls, op):
+    """What a result of `op` on `cls` must be: the stub's own declaration, and that of every
+    base class that declares the operation too (a host holding the base reads that one);
+    constructors answer to their own stub only."""
+    return [declarations[(klass, op)] for klass in cls.__mro__
+            if (klass, op) in declarations and (klass is cls or op not in ("__init__", "__new__"))]
+
+
+def _result_faults(declarations, results, operations):
+    """One line per result shape that a declaration of its operation does not take."""
+    wrong = []
+    for where, shapes in sorted(results.items()):
+        for declared_where, text, form in _contracts(declarations, *operations[where]):
+            for found in sorted(shapes, key=spell):
+                if not isinstance(form, UnknownForm) and not fits(form, found):
+                    wrong.append(f"{where} returned {spell(found)}; {declared_where} declares {text}")
+    return wrong
+
+
+@pytest.mark.after_all
+def test_every_result_is_of_the_type_its_stub_declares(request):
+    declarations = _declarations()
+    wrong = [f"{where}: {form}" for where, _, form in declarations.values() if isinstance(form, UnknownForm)]
+    wrong += _result_faults(declarations, RECORDER.results, RECORDER.wrapped)
+    if request.config.stash.get(FULL_RUN, False):
+        wrong += [f"{where}: no test called it" for where in RECORDER.wrapped
+                  if where not in RECORDER.results and where not in NEVER_CALLED_HERE]
+        wrong += [f"{where}: listed as never called, but a test called it" for where in NEVER_CALLED_HERE
+                  if where in RECORDER.results or where not in RECORDER.wrapped]
+    assert not wrong, "the stubs' result types and the suite's calls part:\n" + "\n".join(wrong)
+
+
+# The names a stub of the controllers would import for its annotations.
+CHECKER_NAMES = stub_names(ast.parse("from typing import Any\n"
+                                     "from fenx.controllers.velmont import BaseController\n"), None)
+
+
+@pytest.mark.parametrize("annotation, result, holds", [
+    # A list of addresses, as get_lastip returns it, and the error object delete_peer returns.
+    ("int", ["203.0.113.9"], False),
+    ("list[str]", ["203.0.113.9"], True),
+    ("list[str]", ["203.0.113.9", None], False),
+    ("None", FileNotFoundError(2, "No such file or directory"), False),
+    ("Exception | None", FileNotFoundError(2, "No such file or directory"), True),
+    ("Exception | None", None, True),
+    ("Exception | None", "No such file or directory", False),
+    ("str | None", None, True),
+    ("str", None, False),
+    ("bytes", "", False),
+    # As mypy has it: a bool is an int, an int is no bool.
+    ("int", True, True),
+    ("bool", 1, False),
+    ("tuple[str, str]", ("origin", "10.9.9.9"), True),
+    ("tuple[str, str]", ("origin", 10), False),
+    ("tuple[str, str]", ("origin",), False),
+    ("tuple[str, str]", ["origin", "10.9.9.9"], False),
+    ("tuple[str, int] | None", ("10.0.0.1", 22), True),
+    ("list[dict[str, Any]]", [{"id": "0a1b2c3d", "port": 9099}, {}], True),
+    ("list[dict[str, str]]", [{"num": "1", "src": None}], False),
+    ("dict[str, Any]", {1: "x"}, False),
+    ("dict[str, Any] | Exception", {}, True),
+    ("list[str]", [], True),
+    # Instances of the package's classes, made without running their constructors.
+    ("BaseController", object.__new__(RegularController), True),
+    ("BaseController", object.__new__(EdgeRepository), False),
+    ("Any", object(), True),
+    ("object", b"", True),
+    # A test's own fake, handed through by an operation, tells nothing of the stub.
+    ("BaseController", type("Fake", (), {})(), True),
+])
+def test_the_result_check_tells_a_declared_type_from_a_result(annotation, result, holds):
+    assert fits(declared(annotation, CHECKER_NAMES), shape(result)) is holds
+
+
+@pytest.mark.parametrize("annotation", [
+    "Optional[str]", "List[str]", "typing.Any", "list", "dict[str]", "tuple[str, ...]", "set[str]",
+    "Callable[[], None]", "Literal['success']", "'str'", "Unknown", "type[BaseController]",
+])
+def test_the_result_check_refuses_a_form_it_does_not_know(annotation):
+    with pytest.raises(UnknownForm):
+        declared(annotation, CHECKER_NAMES)
+
+
+def test_a_stub_with_a_wrong_result_type_fails_the_check():
+    stub = ast.parse("class FetchClientAddresses:\n    def get_lastip(self) -> int: ...\n"
+                     "class BasePeersController:\n    def delete_peer(self) -> Exception | None: ...\n"
+                     "class RegularPeersController:\n    def delete_peer(self) -> None: ...\n")
+    names = stub_names(stub, None)
+    classes = (FetchClientAddresses, BasePeersController, RegularPeersController)
+    declarations = {(cls, fn.name): (f"{cls.__name__}.{fn.name}", _text(fn.returns), declared(fn.returns, names))
+                    for node, cls in zip(stub.body, classes) for fn in node.body}
+    operations = {"get_lastip": (FetchClientAddresses, "get_lastip"),
+                  "delete_peer": (RegularPeersController, "delete_peer")}
+    results = {"get_lastip": {shape(["203.0.113.9"])},
+               "delete_peer": {shape(None), shape(FileNotFoundError(2, "No such file or directory"))}}
+    assert _result_faults(declarations, results, operations) == [
+        "delete_peer returned FileNotFoundError; RegularPeersController.delete_peer declares None",
+        "get_lastip returned list[str]; FetchClientAddresses.get_lastip declares int",
+    ]
+    # What the base class declares holds for its subclasses' results too.
+    results["delete_peer"] = {shape("done")}
+    assert _result_faults(declarations, results, operations) == [
+        "delete_peer returned str; RegularPeersController.delete_peer declares None",
+        "delete_peer returned str; BasePeersController.delete_peer declares Exception | None",
+        "get_lastip returned list[str]; FetchClientAddresses.get_lastip declares int",
+    ]

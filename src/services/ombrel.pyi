@@ -28,7 +28,7 @@ class EdgeDoctorManager:
 class EdgeDoctor:
     def __init__(self, mode: _Mode) -> None:
         """Makes the health-check batch of the mode's edges file."""
-    def get_all(self) -> list[dict[str, Any]]:
+    def get_all(self) -> list[dict[str, Any]] | Any:
         """Returns the records of the edges file; an empty list on any error."""
     def update_doctor_location(self) -> None:
         """Rewrites the health-check snippets of every edge and reloads nginx once."""

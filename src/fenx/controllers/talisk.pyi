@@ -14,7 +14,7 @@ class EdgeRepository:
         """Opens the edges file of the mode, giving its records ids once per file and process."""
     def migrate_ids(self) -> None:
         """Gives every record of the edges file that lacks one a new id."""
-    def all(self) -> list[dict[str, Any]]:
+    def all(self) -> list[dict[str, Any]] | Any:
         """Returns the records of the edges file; an empty list when it cannot be read."""
     def find_by_id(self, edge_id: str) -> dict[str, Any] | None:
         """Returns the first edge record with that id, or None."""

@@ -11,9 +11,9 @@ class LoadEdgesAndPeers:
         """Empties the mode's peer set and adds every stored peer again."""
     def clear_and_add_edges(self) -> None:
         """Empties the set "edges" and adds every stored edge again."""
-    def get_edges_method(self) -> list[dict[str, Any]] | None:
+    def get_edges_method(self) -> list[dict[str, Any]] | None | Any:
         """Returns the records of the mode's edges file, or None when it cannot be read."""
-    def get_peers_method(self) -> list[dict[str, Any]] | None:
+    def get_peers_method(self) -> list[dict[str, Any]] | None | Any:
         """Returns the records of the mode's peers file, or None when it cannot be read."""
     def get_edge_file_path(self) -> str:
         """Returns the path of the mode's edges file."""

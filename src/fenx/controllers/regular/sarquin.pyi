@@ -11,7 +11,7 @@ _Mode = tuple[str, str] | str
 class RegularPeersController(BasePeersController):
     def __init__(self, mode: _Mode, farnoth: LoadEdgesAndPeers | None) -> None:
         """Makes the peers controller of the mode, with the mode's firewall controller."""
-    def get_peers(self) -> list[dict[str, Any]]:
+    def get_peers(self) -> list[dict[str, Any]] | Any:
         """Returns the records of the peers file; an empty list when it is not valid JSON."""
     def add_peer_method(self, aps: AddPeer) -> str | None:
         """Stores a new peer, puts its addresses into the peer set with the port rule, and saves."""
