@@ -317,6 +317,10 @@ class Shims:
         rules.append({"pattern": pattern, "hold": str(fifo), "status": 1, "stderr": "", "stdout": ""})
         self.rules.write_text(json.dumps(rules))
 
+    def recover(self):
+        """Every tool runs for real again: the failures and holds are forgotten."""
+        self.rules.write_text("[]")
+
     def calls(self, tool=None):
         if not self.log.exists():
             return []

@@ -19,7 +19,19 @@ from fenx.controllers.talisk import EdgesController
 from fenx.models.hastrel import AddPeer
 from fenx.models.junwick import AddEdge
 from fenx.utils.farnoth import LoadEdgesAndPeers
-from helpers import ADMINS, EDGES, IPSET_JSON, ORIGIN_MODE, PEERS, input_rules, members, port_rules, write
+from helpers import (
+    ADMINS,
+    EDGES,
+    IPSET_JSON,
+    ORIGIN_MODE,
+    PEERS,
+    fresh_process,
+    input_rules,
+    members,
+    port_rules,
+    wait_for,
+    write,
+)
 
 pytestmark = pytest.mark.usefixtures("nginx")
 
@@ -224,6 +236,52 @@ def test_two_rebuilds_at_once_end_as_one(partner):
         assert input_rules() == once
     in_threads(*[RegularController(ORIGIN_MODE, None).load] * 2)
     assert input_rules() == once
+
+
+KILLED_DELETE = """
+import sys
+from fenx.controllers.regular import RegularPeersController
+from fenx.controllers.talisk import EdgesController
+from fenx.models.hastrel import AddPeer
+mode = ("origin", "10.9.9.9")
+if sys.argv[1] == "edge":
+    EdgesController(mode=mode, farnoth=None).delete_edge(sys.argv[2], check_doctor_conf=False)
+else:
+    RegularPeersController(mode, None).delete_peer(AddPeer(token=sys.argv[2]), None)
+"""
+
+
+@pytest.mark.parametrize("kind", ["edge", "peer"])
+def test_a_delete_killed_at_its_set_removal_leaves_the_record_for_a_retry(kind, shims, tmp_path):
+    """A delete takes the access before the record: killed in between, the record is still
+    there, admitting what the set admits, and a retry finishes the delete."""
+    if kind == "edge":
+        edges().add_edge_method(edge("sp01", "10.1.2.3"), set_doctor_conf=False)
+        key, address, live = stored_edges()[0]["id"], "10.1.2.3", "edges"
+    else:
+        peers().add_peer_method(AddPeer(oid="1", ips=["10.2.0.1"], host="p.test", port="22"))
+        key, address, live = stored_peers()[0]["token"], "10.2.0.1", "peers"
+    before = stored_edges() + stored_peers()
+    fifo = tmp_path / "hold"
+    os.mkfifo(fifo)
+    shims.wrap("ipset").hold(rf"^ipset del {live} ", fifo)
+    deleting = fresh_process(KILLED_DELETE, kind, key, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for((tmp_path / "hold.pid").exists, what="the set removal")
+    deleting.kill()
+    deleting.wait()
+    with open(fifo, "w"):
+        pass
+
+    assert stored_edges() + stored_peers() == before
+    assert members(live) == [address]
+
+    shims.recover()
+    if kind == "edge":
+        edges().delete_edge(key, check_doctor_conf=False)
+    else:
+        assert peers().delete_peer(AddPeer(token=key), None) is None
+    assert stored_edges() + stored_peers() == []
+    assert members(live) == []
 
 
 # ---------------------------------------------------------------------------------------

@@ -5,11 +5,13 @@ import json
 import os
 import re
 import shutil
+import subprocess
 
 import pytest
 from fastapi import HTTPException
 
 import loopback
+from fenx.controllers.regular import RegularController
 from fenx.controllers.talisk import EdgesController
 from fenx.models.junwick import AddEdge
 from helpers import (
@@ -23,6 +25,7 @@ from helpers import (
     VOD_JSON,
     input_rules,
     members,
+    port_entry,
     port_rule,
     port_rules,
     printed,
@@ -302,7 +305,8 @@ def test_deleting_the_only_edge_of_a_host(nginx, controller, tools):
     assert stored() == []
     assert members("edges") == []
     assert port_rules("edges") == [port_rule("edges", 9099)]
-    assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == ["127.0.0.2"]
+    # Nor does the list file keep it, for a load to bring back.
+    assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == []
     assert os.listdir(UPSTREAMS) == [] and os.listdir(LOCATIONS) == []
     assert ["ipset", "del", "edges", "127.0.0.2", "-exist"] in tools.calls("ipset")
     assert "add edges" not in SETS_FILE.read_text()
@@ -317,8 +321,47 @@ def test_deleting_one_of_two_edges_of_a_host_keeps_the_host(controller):
 
     assert [r["name"] for r in stored()] == ["sp02"]
     assert members("edges") == ["10.1.2.3"]
+    assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == ["10.1.2.3"]
     assert os.listdir(UPSTREAMS) == ["upstream-10.1.2.3.conf"]
     assert os.listdir(LOCATIONS) == ["sp02.conf"]
+
+
+@pytest.mark.parametrize("operation", ["delete", "update"])
+def test_a_set_removal_that_fails_keeps_the_edge_until_a_retry_finishes_it(controller, tools, operation):
+    controller.add_edge_method(edge(), set_doctor_conf=False)
+    [record] = stored()
+    tools.fail(r"^ipset del edges 10\.1\.2\.3 ")
+
+    def change():
+        if operation == "delete":
+            controller.delete_edge(record["id"])
+        else:
+            controller.update(record["id"], edge(host="10.1.2.4"))
+
+    # The host is still admitted, so its record, and its place in the list file, stay.
+    with pytest.raises(subprocess.CalledProcessError):
+        change()
+    assert stored() == [record]
+    assert members("edges") == ["10.1.2.3"]
+    assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == ["10.1.2.3"]
+
+    tools.recover()
+    change()
+    left = [] if operation == "delete" else ["10.1.2.4"]
+    assert [r["host"] for r in stored()] == left
+    assert members("edges") == left
+    assert json.loads(IPSET_JSON.read_text())["list"][0]["values"] == left
+
+
+def test_a_deleted_edge_does_not_come_back_at_the_next_load(controller):
+    IPSET_JSON.write_text(json.dumps({"list": [set_entry("edges", [], [port_entry(9099)])]}))
+    controller.add_edge_method(edge(), set_doctor_conf=False)
+    controller.add_edge_method(edge(name="sp02", host="10.1.2.4"), set_doctor_conf=False)
+
+    controller.delete_edge(stored()[0]["id"])
+    RegularController(ORIGIN_MODE, None).load()
+
+    assert members("edges") == ["10.1.2.4"]
 
 
 def test_deleting_without_snippets_keeps_them(controller):

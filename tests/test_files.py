@@ -1,9 +1,12 @@
-"""The file layer as its writers and readers meet it: atomic writes of long names, stores in a
-directory that cannot be written, and what a link may lead a write or a read to."""
+"""The file layer as its writers and readers meet it: atomic writes of long names, the temporary
+file a killed writer leaves, stores in a directory that cannot be written, and what a link may
+lead a write or a read to."""
 import json
 import os
+import signal
 import socket
 import stat
+import subprocess
 import types
 
 import pytest
@@ -20,6 +23,7 @@ from helpers import (
     UPSTREAMS,
     ZUL_DIR,
     edge_record,
+    fresh_process,
     location,
     members,
     peer_record,
@@ -40,6 +44,41 @@ def test_a_long_valid_name_is_written_and_leaves_no_temporary_file(length):
     EdgeDoctorManager.add_edge(name, "10.0.0.1")
     assert os.listdir(LOCATIONS) == [f"{name}.conf"]
     assert (LOCATIONS / f"{name}.conf").read_text() == location(name, "10.0.0.1")
+
+
+# A writer of the peers file whose fsync never returns: killed there, it leaves its temporary
+# file behind.
+STUCK_WRITER = """
+import os, sys, threading
+from fenx.utils import Utils, morvane
+
+class Stuck:
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+    @staticmethod
+    def fsync(fd):
+        print("writing", flush=True)
+        threading.Event().wait()
+
+morvane.os = Stuck()
+Utils.write_file(sys.argv[1])
+"""
+
+
+def test_a_temporary_file_left_by_a_killed_writer_is_gone_after_the_next_write():
+    writer = fresh_process(STUCK_WRITER, PEERS, stdout=subprocess.PIPE)
+    assert writer.stdout.readline() == "writing\n"
+    os.kill(writer.pid, signal.SIGKILL)
+    writer.wait()
+    writer.stdout.close()
+    [left] = [name for name in os.listdir(ZUL_DIR) if name.endswith(".tmp")]
+
+    Utils.write_file(str(PEERS))
+
+    assert os.listdir(ZUL_DIR) == ["peers.json"]
+    assert PEERS.read_text() == "[ ]"
+    assert left.startswith(".fenx-")
 
 
 # ---------------------------------------------------------------------------------------

@@ -105,7 +105,8 @@ def test_known_host_only_reapplies_its_addresses(controller, peers_file, tools, 
     assert PEERS.read_text() == stored
     assert tools.saves() == 0
     assert members("peers") == ["10.0.0.1", "10.0.0.2"]
-    assert capsys.readouterr().out == "Não foi possível adicionar o host 10.0.0.1 ao ipset.\n"
+    # An address already in the set is no failure: no refusal line for it.
+    assert capsys.readouterr().out == ""
     assert port_rules("peers") == [port_rule("peers", 22)]
 
 
@@ -205,7 +206,8 @@ def test_a_peer_without_an_address_the_set_takes_is_refused(
     ("v4.peers.test", None, ["10.1.0.1"], ["10.1.0.1"], []),
     # The peer set holds IPv4 only: an IPv6 answer is refused and not stored.
     ("dual.peers.test", [], ["10.1.0.2"], ["10.1.0.2"], ["fd00::2"]),
-    ("v4.peers.test", ["10.2.0.1", "10.2.0.1"], ["10.2.0.1", "10.2.0.1"], ["10.2.0.1"], ["10.2.0.1"]),
+    # The second add of an address finds it in the set: no refusal.
+    ("v4.peers.test", ["10.2.0.1", "10.2.0.1"], ["10.2.0.1", "10.2.0.1"], ["10.2.0.1"], []),
     ("v4.peers.test", ["10.2.0.0/24"], ["10.2.0.0/24"], ["10.2.0.0/24"], []),
     ("v4.peers.test", ["10.2.0.5/24", "10.2.0.9/32", "1.2.3.4/0"], ["10.2.0.0/24", "10.2.0.9"],
      ["10.2.0.0/24", "10.2.0.9"], ["1.2.3.4/0"]),
@@ -537,6 +539,26 @@ def test_delete_goes_on_past_addresses_missing_from_the_set(controller, stored_p
         for address in missing]
     assert members("peers") == ["10.0.0.3"]
     assert PEERS.read_text() == json.dumps([stored_peers[1]])
+
+
+def test_a_removal_that_fails_keeps_the_record_until_a_retry_finishes_it(controller, stored_peers, tools, capsys):
+    tools.fail(r"^ipset del peers 10\.0\.0\.2$")
+
+    result = controller.delete_peer(AddPeer(token=T1), None)
+
+    # The set still holds an address of the first peer: its record stays, and the delete
+    # reports the removal's error; the other peer of the token is gone with its address.
+    assert isinstance(result, subprocess.CalledProcessError)
+    assert result.cmd == ["ipset", "del", "peers", "10.0.0.2"]
+    assert "Erro ao remover o IP ['10.0.0.1', '10.0.0.2']: " in capsys.readouterr().out
+    assert members("peers") == ["10.0.0.2", "10.0.0.3"]
+    assert json.loads(PEERS.read_text()) == stored_peers[:2]
+    assert tools.saves() == 1
+
+    tools.recover()
+    assert controller.delete_peer(AddPeer(token=T1), None) is None
+    assert members("peers") == ["10.0.0.3"]
+    assert json.loads(PEERS.read_text()) == [stored_peers[1]]
 
 
 def test_delete_refuses_stored_texts_that_are_no_address(controller, peers_file, tools, capsys):

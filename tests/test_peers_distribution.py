@@ -85,9 +85,8 @@ def test_known_host_reapplies_without_saving(controller, peers_file, saves, caps
 
     assert PEERS.read_text() == stored
     assert saves() == 1
-    assert refusals(capsys.readouterr().out) == [
-        "Não foi possível adicionar o host 10.0.0.1 ao ipset origin-peers.",
-        "Não foi possível adicionar o host 10.0.0.2 ao ipset origin-peers."]
+    # Both addresses are in the set already: re-applying them refuses nothing.
+    assert refusals(capsys.readouterr().out) == []
     assert port_rules("origin-peers") == [port_rule("origin-peers", 22)]
 
 

@@ -30,8 +30,9 @@ enum class DirectorySync { kEach, kDeferred };
 /// owner (or `new_mode` when there was none), then renamed over the target. On any failure
 /// the temporary file is removed and the error propagates, naming `path`; the target is
 /// untouched. Through a symlink, the link's target is replaced and the link stays. The
-/// temporary name is short and fixed in length, so a target name that the file system
-/// takes never makes it too long.
+/// temporary file is named after the target (short and fixed in length, so a target name
+/// that the file system takes never makes it too long) and held by the writer: the one a
+/// writer killed half-way leaves is removed at the next write of the same file.
 void write_atomic(const Module& home, py::object path, py::object data, int new_mode = kPublicMode,
                   DirectorySync sync = DirectorySync::kEach);
 

@@ -102,4 +102,11 @@ process::Completed test(const Module& home, Word set, Word member, Manner manner
 /// `ipset flush SET`.
 process::Completed flush(const Module& home, Word set, Manner manner);
 
+/// Whether the live set `set` holds `member` itself: the listing is compared line by line
+/// (`ipset test` would also answer yes for an address that a network of the set covers). A
+/// value that cannot be a member of a hash:net set, and a set that is not there, hold
+/// nothing; a listing that fails otherwise counts as holding it, so that a removal whose
+/// outcome is unknown is never taken for done.
+bool holds(const Module& home, Word set, py::handle member);
+
 }  // namespace fenx::ipset

@@ -1,6 +1,11 @@
 // The atomic writer: every file the system rewrites goes through here.
 #include "fenx/files.hpp"
 
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
 namespace fenx {
 
 namespace {
@@ -78,6 +83,87 @@ void sync_directory(const Module& home, py::handle directory) {
     closing.close();
 }
 
+namespace {
+
+// A hash of a file's name: FNV-1a over its bytes, which gives each target a temporary name of
+// its own.
+std::uint64_t name_hash(py::handle name) {
+    std::string bytes = py::bytes(lookup("os", "fsencode")(name));
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (char c : bytes) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+// An exclusive flock on `fd`, taken without waiting; false when another writer holds it.
+bool try_flock(const Module& home, py::handle fd) {
+    py::object fcntl = home("fcntl");
+    try {
+        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_BlockingIOError)) throw;
+        return false;
+    }
+    return true;
+}
+
+// Removes the temporary file at `tmp` when no writer holds it: what a writer killed half-way
+// left. True when it is gone; a link, a file of another kind or one a writer holds stays.
+bool remove_stale(const Module& home, py::handle os, py::handle tmp) {
+    py::object fd;
+    try {
+        fd = os.attr("open")(tmp, os.attr("O_RDONLY") | os.attr("O_NOFOLLOW") | os.attr("O_NONBLOCK") |
+                                      os.attr("O_CLOEXEC"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return e.matches(PyExc_FileNotFoundError);
+    }
+    Closing closing(os.attr("close"), fd);
+    py::object st = os.attr("fstat")(fd);
+    if (!truthy(home("stat").attr("S_ISREG")(st.attr("st_mode"))) || !try_flock(home, fd)) return false;
+    // Still the same file at the name: not one a writer has made since.
+    py::object now = os.attr("lstat")(tmp);
+    if (!eq(now.attr("st_ino"), st.attr("st_ino")) || !eq(now.attr("st_dev"), st.attr("st_dev"))) return false;
+    os.attr("unlink")(tmp);
+    closing.close();
+    return true;
+}
+
+// The temporary file of a write to `target`, as (descriptor, path), created O_EXCL and
+// flocked until the caller closes it, which it does after the rename. Its name is the
+// target's own (".fenx-" and sixteen hexadecimal digits of a hash of the target's name, short
+// and fixed in length so that a target name the file system takes never makes it too long),
+// so that a file a killed writer left behind is found, and removed, at the next write of the
+// same file. Where a live writer holds that name (two writers of one file at once, which the
+// firewall lock keeps from happening), a name drawn at random serves.
+std::pair<py::object, py::object> make_temporary(const Module& home, py::handle os, py::handle directory,
+                                                 py::handle target) {
+    char name[32];
+    std::snprintf(name, sizeof name, ".fenx-%016llx.tmp",
+                  static_cast<unsigned long long>(name_hash(os.attr("path").attr("basename")(target))));
+    py::object tmp = os.attr("path").attr("join")(directory, name);
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW") |
+                       os.attr("O_CLOEXEC");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            py::object fd = os.attr("open")(tmp, flags, 0600);
+            if (try_flock(home, fd)) return {fd, tmp};
+            os.attr("close")(fd);
+            break;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError)) throw;
+            if (!remove_stale(home, os, tmp)) break;
+        }
+    }
+    py::tuple made = home("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = ".fenx-", "suffix"_a = ".tmp");
+    try_flock(home, made[0]);
+    return {made[0], made[1]};
+}
+
+}  // namespace
+
 void write_atomic(const Module& home, py::object path, py::object data, int new_mode, DirectorySync sync) {
     py::object os = home("os");
     py::object ospath = os.attr("path");
@@ -87,16 +173,17 @@ void write_atomic(const Module& home, py::object path, py::object data, int new_
     if (!truthy(directory)) directory = py::str(".");
     py::object tmp = py::none();
     try {
-        py::tuple made =
-            home("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = ".fenx-", "suffix"_a = ".tmp");
-        py::object fd = made[0];
+        auto made = make_temporary(home, os, directory, target);
+        py::object fd = made.first;
+        tmp = made.second;
         Closing closing(os.attr("close"), fd);
-        tmp = made[1];
         write_all(os, fd, data);
         take_mode(home, os, fd, target, new_mode);
         os.attr("fsync")(fd);
-        closing.close();
         os.attr("replace")(tmp, target);
+        // Renamed: nothing is left to remove; the flock goes with the descriptor.
+        tmp = py::none();
+        closing.close();
     } catch (py::error_already_set& e) {
         if (!tmp.is_none()) {
             try {

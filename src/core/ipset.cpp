@@ -126,4 +126,22 @@ process::Completed flush(const Module& home, Word set, Manner manner) {
     return command(home, "flush", {&head}, manner);
 }
 
+bool holds(const Module& home, Word set, py::handle member) {
+    py::object canonical = member_text(member, Members::kNetworks);
+    if (canonical.is_none()) return false;
+    process::Completed names = process::run(home, process::Argv{"ipset", "list", "-n"}, process::Output::kCaptured);
+    if (!names.ok()) return true;
+    if (!contains(names.out_text().attr("split")(), set.value())) return false;
+    process::Completed listing =
+        process::run(home, process::Argv{"ipset", "list"}.add(set.value()), process::Output::kCaptured);
+    if (!listing.ok()) return true;
+    py::object parts = listing.out_text().attr("partition")("Members:");
+    for (py::handle line : parts[py::int_(2)].attr("splitlines")()) {
+        // A member with options ("10.1.0.1 timeout 30") is one line.
+        py::list words = line.attr("split")();
+        if (py::len(words) > 0 && eq(words[0], canonical)) return true;
+    }
+    return false;
+}
+
 }  // namespace fenx::ipset

@@ -195,6 +195,14 @@ py::object add_peer_method(const Kind& kind, py::object self, py::object aps) {
     });
 }
 
+// Whether `member` is in the peer set after an add: an address that was there already (a
+// stored peer re-applied, an address listed twice) is no failure.
+bool added(const Kind& kind, py::handle member) {
+    constexpr ipset::Manner shown{process::Output::kShown, false};
+    if (ipset::add(kind.home, ipset::Add::kAppend, kind.set, member, {}, shown).ok()) return true;
+    return ipset::test(kind.home, kind.set, member, {process::Output::kCaptured, false}).ok();
+}
+
 // Puts one address of a peer into the peer set and opens the peer port for the set.
 py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object host) {
     py::object grennet = firewall(self, py::none());
@@ -203,7 +211,7 @@ py::object addpeer(const Kind& kind, py::object self, py::object aps, py::object
     if (!ipset::create(kind.home, kind.set, {"-exist", "hash:net", "hashsize", "1024", "family", "inet"}, shown)
              .ok()) {
         say(py::str("Não foi possível criar o ipset {}.").format(kind.set));
-    } else if (member.is_none() || !ipset::add(kind.home, ipset::Add::kAppend, kind.set, member, {}, shown).ok()) {
+    } else if (member.is_none() || !added(kind, member)) {
         say_not_added(kind, host);
     }
     py::object port = rule_port(aps.attr("port"));
@@ -228,44 +236,56 @@ void report_removal_failure(py::handle ips, py::error_already_set& e) {
 
 // Every address of a dropped peer is tried on its own: one address already missing from
 // the set must not leave the others with access. Each failure is reported with the
-// peer's whole address list; the error text names the address that failed.
-void remove_addresses(py::handle self, py::handle ips) {
+// peer's whole address list; the error text names the address that failed. The error of
+// the first address the set still holds, or None once none of them is left in the set.
+py::object remove_addresses(const Kind& kind, py::handle self, py::handle ips) {
     py::list addresses;
     try {
         addresses = builtin("list")(ips);
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
+        // No list, no address that could be in the set.
         report_removal_failure(ips, e);
-        return;
+        return py::none();
     }
+    py::object failed = py::none();
     for (py::handle address : addresses) {
         try {
             self.attr("ipset_delete_peers")(list_of(address));
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             report_removal_failure(ips, e);
+            if (failed.is_none() && ipset::holds(kind.home, kind.set, address)) failed = e.value();
         }
     }
+    return failed;
 }
 
-// Drops the peer of the request's token from the file and its addresses from the set.
+// Drops the peers of the request's token from the file and their addresses from the set. The
+// addresses leave the set before the record leaves the file, and a peer an address of which
+// the set still holds keeps its record: no access is ever left that no record shows, and a
+// retry of the delete finishes it. The error of that removal is then the result.
 py::object delete_peer(const Kind& kind, py::object self, py::object aps, py::object farnoth) {
     py::object factory = common_controller();
     try {
         py::object grennet = factory("mode"_a = self.attr("mode"), "farnoth"_a = farnoth);
         py::object path = peers_path(kind);
         py::list kept;
+        py::object failed = py::none();
         for (py::handle record : read_json(kind.home, path)) {
             py::object token = record["token"];
             if (token.not_equal(aps.attr("token"))) {
                 kept.append(record);
-            } else {
-                remove_addresses(self, record["ips"]);
+                continue;
             }
+            py::object error = remove_addresses(kind, self, record["ips"]);
+            if (error.is_none()) continue;
+            kept.append(record);
+            if (failed.is_none()) failed = error;
         }
         write_peers(kind, path, kept);
         grennet.attr("save")();
-        return py::none();
+        return failed;
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
         say(e.value());

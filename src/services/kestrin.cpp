@@ -133,23 +133,6 @@ py::str peer_set(py::handle controller) {
     return py::str("peers");
 }
 
-// Whether the live set `set` holds `address` itself as a member: one that cannot be a member
-// at all, or a set that is not there, holds nothing. The listing is compared whole, as
-// `ipset test` would also match an address that a network of the set covers.
-bool still_held(py::handle set, py::handle address) {
-    py::object member = ipset::member_text(address, ipset::Members::kNetworks);
-    if (member.is_none()) return false;
-    process::Completed listing = process::run(kHome, process::Argv{"ipset", "list"}.add(set));
-    if (!listing.ok()) return false;
-    py::object parts = listing.out_text().attr("partition")("Members:");
-    for (py::handle line : parts[py::int_(2)].attr("splitlines")()) {
-        // A member with options ("10.1.0.1 timeout 30") is one line.
-        py::list words = line.attr("split")();
-        if (py::len(words) > 0 && eq(words[0], member)) return true;
-    }
-    return false;
-}
-
 // The old addresses leave the peer set one by one. One whose deletion fails counts as gone
 // only when the set does not hold it (it was not there, or it cannot be a member at all):
 // that must not stall the peer, and every later one, on every pass from now on. One that
@@ -164,7 +147,7 @@ py::list remove_old_addresses(py::handle self, py::handle change) {
             if (!matches(e, "subprocess", "CalledProcessError") && !e.matches(PyExc_ValueError)) throw;
             logger().attr("warning")(py::str("Could not remove old IP {} of {} from the peer set: {}")
                                          .format(address, change[py::str("host")], describe(e)));
-            if (still_held(peer_set(controller), address)) kept.append(address);
+            if (ipset::holds(kHome, peer_set(controller), address)) kept.append(address);
         }
     }
     return kept;

@@ -69,6 +69,48 @@ py::object read_list_file(py::handle path) {
     }
 }
 
+// Whether a stored edge of another id has `host`: the host then stays admitted.
+bool held_by_another(py::handle repository, py::handle edge_id, py::handle host) {
+    for (py::handle stored : repository.attr("all")()) {
+        if (stored.attr("get")("id").not_equal(edge_id) && eq(stored.attr("get")("host"), host)) return true;
+    }
+    return false;
+}
+
+// Takes `host` out of the "edges" entries of the ipset list files an edge add records it in
+// (the loader's, and the vod mode's own), so that a deleted edge does not come back into the
+// set at the next load. A file that is missing or no JSON holds nothing to take out (a load
+// would not read it either); one that holds the host and cannot be rewritten raises.
+void forget_in_list_files(py::handle self, py::handle host) {
+    py::list paths = list_of(utils().attr("ipsetlist"));
+    if (mode::is_vod(self.attr("mode"))) paths.append(utils().attr("vodjson"));
+    for (py::handle path : paths) {
+        py::object document;
+        try {
+            document = read_json(kHome, path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError) && !matches(e, "json", "JSONDecodeError")) throw;
+            continue;
+        }
+        py::object entries = PyDict_Check(document.ptr()) ? document.attr("get")("list") : py::none();
+        if (!PyList_Check(entries.ptr())) continue;
+        bool changed = false;
+        for (py::handle entry : entries) {
+            if (!PyDict_Check(entry.ptr()) || !eq(entry.attr("get")("name"), py::str("edges"))) continue;
+            py::object values = entry.attr("get")("values");
+            if (!PyList_Check(values.ptr())) continue;
+            py::list kept;
+            for (py::handle value : values) {
+                if (!eq(value, host)) kept.append(value);
+            }
+            if (py::len(kept) == py::len(values)) continue;
+            entry[py::str("values")] = kept;
+            changed = true;
+        }
+        if (changed) write_atomic(kHome, py::reinterpret_borrow<py::object>(path), json_indented(kHome, document));
+    }
+}
+
 // Takes back what a failed add did before its error goes on, so that a retry is not refused
 // as a duplicate: the record (its id is new, so it is the only one) and, as a delete does,
 // the host from the set unless another stored edge has it; a save that ran is made again.
@@ -79,8 +121,11 @@ py::object read_list_file(py::handle path) {
 void take_back(py::handle self, py::handle edge_id, py::handle host, bool saved) {
     try {
         py::object repository = self.attr("edge_repository");
+        if (!held_by_another(repository, edge_id, host)) {
+            self.attr("ipset_delete_edges")(host);
+            forget_in_list_files(self, host);
+        }
         repository.attr("delete_by_id")(edge_id);
-        if (repository.attr("find_by_host")(host).is_none()) self.attr("ipset_delete_edges")(host);
         if (saved) self.attr("grennet").attr("save")();
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;
@@ -138,7 +183,10 @@ py::object add_edges_rules(py::object, py::object edge) {
 }
 
 py::object ipset_delete_edges(py::object, py::object ips) {
-    ipset::remove(kHome, "edges", ips, {"-exist"}, {Output::kShown, false});
+    process::Completed done = ipset::remove(kHome, "edges", ips, {"-exist"}, {Output::kShown, false});
+    if (!done.ok() && ipset::holds(kHome, "edges", ips)) {
+        raise(kHome("subprocess").attr("CalledProcessError")(done.status(), done.process().attr("args")));
+    }
     return py::none();
 }
 
@@ -177,8 +225,14 @@ py::object delete_edge(py::object self, py::object edge_id, py::object check_doc
     if (record.is_none()) not_found();
     py::object name = record[py::str("name")];
     py::object host = record[py::str("host")];
+    // Revoke, then forget: the host leaves the set and the list files before the record
+    // leaves the edges file, so that a removal that fails (it raises) or a process killed
+    // half-way leaves a record that a retry, or the loader, still reaches.
+    if (!held_by_another(repository, edge_id, host)) {
+        self.attr("ipset_delete_edges")(host);
+        forget_in_list_files(self, host);
+    }
     repository.attr("delete_by_id")(edge_id);
-    if (repository.attr("find_by_host")(host).is_none()) self.attr("ipset_delete_edges")(host);
     if (truthy(check_doctor_conf)) kHome("EdgeNginxManager").attr("remove_edge")(name, host, self.attr("path"));
     self.attr("grennet").attr("save")();
     return py::none();

@@ -45,7 +45,8 @@ py::object checkmode() {
         return py::make_tuple("vod", "");
     }
     py::object rescans = u.attr("rs");
-    if (rescans < py::int_(10)) {
+    // A daemon thread of an exiting interpreter rescans no more: each rescan waits 5 s.
+    if (rescans < py::int_(10) && !stopping::requested()) {
         u.attr("rs") = rescans + py::int_(1);
         say("File engine.yml not found, rescan in 5 seconds");
         home("time").attr("sleep")(5);
