@@ -256,27 +256,34 @@ def test_edge_adds_of_eight_threads_behind_a_looping_loader_end_within_a_few_of_
     assert runs <= 3, runs
 
 
-def test_a_loader_run_behind_sixteen_busy_threads_waits_a_few_of_their_holds(shims):
+BUSY = """
+import os, sys, threading
+from fenx.utils import Utils
+count = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT)
+
+def busy():
+    while not os.path.exists(sys.argv[2]):
+        Utils.clear_rules_for_block("absent")
+        os.write(count, b".")
+
+threads = [threading.Thread(target=busy) for _ in range(16)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_a_loader_run_behind_sixteen_busy_request_threads_waits_a_few_of_their_holds(shims, tmp_path):
+    # The host's request threads in their process, the loader in another.
     shims.wrap("ipset")
-    stop, ended = threading.Event(), [0]
-
-    def busy():
-        while not stop.is_set():
-            Utils.clear_rules_for_block("absent")
-            ended[0] += 1
-
-    threads = [threading.Thread(target=busy) for _ in range(16)]
-    for thread in threads:
-        thread.start()
+    requests = Looper(tmp_path, BUSY)
     try:
-        wait_for(lambda: ended[0] > 16, what="the busy threads")
-        before = ended[0]
+        before = requests.holds()
         LoadEdgesAndPeers(mode=ORIGIN_MODE).farnoth(ORIGIN_MODE)
-        held_off = ended[0] - before
+        held_off = requests.holds() - before
     finally:
-        stop.set()
-        for thread in threads:
-            thread.join(120)
+        requests.close()
     # Three steps (vod, edges, peers), each behind at most the one turn each thread asked for.
     assert held_off <= 3 * 17, held_off
 

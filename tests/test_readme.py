@@ -129,3 +129,95 @@ def test_a_table_row_is_what_its_module_defines_and_its_packages_export(module, 
     for package, names in exports.items():
         for name in names or classes:
             assert getattr(importlib.import_module(package), name) is getattr(imported, name), (package, name)
+
+
+# ---------------------------------------------------------------------------------------
+# Sentences a test can hold to the code
+
+REPO = README.parent
+
+
+def test_the_set_up_starts_no_nginx_and_its_nginx_lines_are_a_fragment():
+    setup = section("Before the first call")
+    [shell] = fenced(setup, "sh")
+    [nginx_config] = fenced(setup, "nginx")
+    assert not re.search(r"^\s*nginx\b", shell, re.MULTILINE)
+    assert "events" not in nginx_config
+
+
+def test_the_files_the_system_writes_are_those_the_readme_names(nginx, fresh_appliance):
+    """After the set-up and the host example, every file under the system's places is one the
+    set-up block made or one "Files the system writes" names."""
+    setup = section("Before the first call")
+    [shell] = fenced(setup, "sh")
+    [example] = fenced(section("The calls"), "python")
+    places = [Path("/usr/local/etc"), Path("/etc/fenx-net-firewall"), UPSTREAMS, LOCATIONS, LOG_DIR,
+              Path("/run/fenx-net-firewall.lock")]
+
+    def files():
+        found = set()
+        for place in places:
+            if place.is_file():
+                found.add(str(place))
+            elif place.is_dir():
+                found.update(str(path) for path in place.rglob("*") if path.is_file())
+        return found
+
+    assert run("bash", "-e", "-c", shell, check=False).returncode == 0
+    made_by_the_set_up = files()
+    assert python(example).returncode == 0
+    written = files() - made_by_the_set_up
+    # The named files, their placeholders (<address>, <name>, ...) standing for any name.
+    named = [re.escape(path).replace(r"\<", "<").replace(r"\>", ">")
+             for path in re.findall(r"`(/[^`]+)`", section("Files the system writes"))]
+    patterns = [re.compile(re.sub(r"<[^>]+>", "[^/]+", path) + "$") for path in named]
+    assert written and all(any(p.match(path) for p in patterns) for path in written), written
+
+
+# The operations that carry no documentation text, as the README names them.
+BARE = {"BaseController": {"__init__", "reset", "clear", "getTables", "one"},
+        "BasePeersController": None, "BaseRulesController": None}
+
+
+def test_every_operation_carries_a_documentation_text_but_those_the_readme_names():
+    from fenx.controllers import velmont
+
+    text = " ".join(section("Using it from a host service").split())
+    assert ("`BaseController`'s constructor, `reset`, `clear`, `getTables` and `one`, and the operations of "
+            "the abstract bases `BasePeersController` and `BaseRulesController`") in text
+    bare = set()
+    for module in extension_modules():
+        imported = importlib.import_module(module)
+        for name, cls in vars(imported).items():
+            if not isinstance(cls, type) or cls.__module__ != module:
+                continue
+            for op, raw in vars(cls).items():
+                function = getattr(raw, "__func__", raw)
+                if (op.startswith("_") and op != "__init__") or not callable(function):
+                    continue
+                if not (function.__doc__ or "").strip():
+                    bare.add((module, name, op))
+    expected = {("fenx.controllers.velmont", cls, op) for cls, ops in BARE.items()
+                for op in (ops or {name for name in vars(getattr(velmont, cls))
+                                   if not name.startswith("_") or name == "__init__"})}
+    assert bare == expected
+
+
+def test_the_settings_are_what_the_readme_says():
+    import fenx
+
+    text = " ".join(section("What the host must know").split())
+    assert f"`fenx.LOCK_WAIT_S` seconds ({fenx.LOCK_WAIT_S:g} by default" in text
+    assert f"`fenx.TOOL_TIMEOUT_S` seconds ({fenx.TOOL_TIMEOUT_S:g} by default)" in text
+
+
+def test_every_path_of_the_layout_is_there():
+    layout = section("Layout")
+    paths = re.findall(r"^    (\S+)", layout, re.MULTILINE)
+    assert ".ci/run" in paths and "src/core/" in paths
+    for path in paths:
+        for one in path.split(","):
+            if one:
+                assert list(REPO.glob(one.rstrip("/"))), path
+    for named in re.findall(r"\b(\w+\.cpp)\b", layout):
+        assert list(REPO.glob(f"src/core/{named}")), named
