@@ -114,8 +114,8 @@ bool try_flock(const Module& home, py::handle fd) {
 bool remove_stale(const Module& home, py::handle os, py::handle tmp) {
     py::object fd;
     try {
-        fd = os.attr("open")(tmp, os.attr("O_RDONLY") | os.attr("O_NOFOLLOW") | os.attr("O_NONBLOCK") |
-                                      os.attr("O_CLOEXEC"));
+        fd = os.attr("open")(
+            tmp, os.attr("O_RDONLY") | os.attr("O_NOFOLLOW") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC"));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return e.matches(PyExc_FileNotFoundError);
@@ -157,7 +157,8 @@ std::pair<py::object, py::object> make_temporary(const Module& home, py::handle 
             if (!remove_stale(home, os, tmp)) break;
         }
     }
-    py::tuple made = home("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = ".fenx-", "suffix"_a = ".tmp");
+    py::tuple made =
+        home("tempfile").attr("mkstemp")("dir"_a = directory, "prefix"_a = ".fenx-", "suffix"_a = ".tmp");
     try_flock(home, made[0]);
     return {made[0], made[1]};
 }

@@ -129,7 +129,8 @@ process::Completed flush(const Module& home, Word set, Manner manner) {
 bool holds(const Module& home, Word set, py::handle member) {
     py::object canonical = member_text(member, Members::kNetworks);
     if (canonical.is_none()) return false;
-    process::Completed names = process::run(home, process::Argv{"ipset", "list", "-n"}, process::Output::kCaptured);
+    process::Completed names =
+        process::run(home, process::Argv{"ipset", "list", "-n"}, process::Output::kCaptured);
     if (!names.ok()) return true;
     if (!contains(names.out_text().attr("split")(), set.value())) return false;
     process::Completed listing =
