@@ -15,8 +15,6 @@ namespace fenx::http {
 
 namespace detail {
 
-inline double now() { return PyFloat_AsDouble(lookup("time", "monotonic")().ptr()); }
-
 // The request's time is up: the client's own read time-out error.
 [[noreturn]] inline void timed_out(py::handle requests, py::handle response, py::handle url, double timeout) {
     py::str text = py::str("{}: Read timed out. (read timeout={})").format(url, timeout);
@@ -32,7 +30,7 @@ inline py::bytes read_body(py::handle requests, py::handle response, py::handle 
     py::object reader_errors = import("urllib3.exceptions");
     py::list chunks;
     while (true) {
-        const double left = deadline - now();
+        const double left = deadline - monotonic();
         if (left <= 0) timed_out(requests, response, url, timeout);
         // None once the whole body is in and the connection went back to its pool.
         py::object connection = raw.attr("connection");
@@ -62,7 +60,7 @@ inline py::bytes read_body(py::handle requests, py::handle response, py::handle 
 /// body read; certificates are verified (the client's default).
 inline py::object get(const Module& home, py::handle url, py::handle headers, double timeout) {
     py::object requests = home("requests");
-    const double deadline = detail::now() + timeout;
+    const double deadline = monotonic() + timeout;
     py::object response =
         requests.attr("get")(url, "headers"_a = headers, "timeout"_a = timeout, "stream"_a = true);
     try {

@@ -15,6 +15,7 @@
 #include "fenx/settings.hpp"
 #include "fenx/stopping.hpp"
 
+#include <csignal>
 #include <initializer_list>
 #include <utility>
 
@@ -55,8 +56,6 @@ private:
 
 namespace detail {
 
-inline double now() { return PyFloat_AsDouble(lookup("time", "monotonic")().ptr()); }
-
 // The run of a child killed at its time limit, as a failing exit status: the status of a
 // SIGKILL, and a line saying so after what the child wrote to its error stream (or on the
 // service's own, where the stream was not captured). A checked run raises
@@ -72,7 +71,7 @@ inline py::object killed(py::handle subprocess, py::error_already_set& e, py::ha
     } else {
         lookup("sys", "stderr").attr("write")(line);
     }
-    py::int_ status(-9);
+    py::int_ status(-SIGKILL);
     if (check) {
         raise(subprocess.attr("CalledProcessError")(status, argv, "output"_a = expired.attr("stdout"),
                                                     "stderr"_a = stderr_));
@@ -93,7 +92,7 @@ inline py::object run(const Module& home, py::handle argv, Output output, bool c
     kwargs["timeout"] = own_limit ? py::reinterpret_borrow<py::object>(timeout) : py::object(py::float_(limit));
     if (output == Output::kStdout) kwargs["stdout"] = subprocess.attr("PIPE");
     if (output == Output::kCaptured) kwargs["capture_output"] = true;
-    stopping::Child child(now() + limit);
+    stopping::Child child(monotonic() + limit);
     try {
         return subprocess.attr("run")(argv, **kwargs);
     } catch (py::error_already_set& e) {

@@ -36,6 +36,9 @@ inline py::object lookup(const char* module, const char* name) { return import(m
 
 inline py::object builtin(const char* name) { return lookup("builtins", name); }
 
+// time.monotonic(): the clock of every deadline and bound, the interpreter's own.
+inline double monotonic() { return PyFloat_AsDouble(lookup("time", "monotonic")().ptr()); }
+
 // print(*args, **kwargs) of the interpreter, so that captured or redirected stdout sees it.
 // Not named print: pybind11's own print would make every unqualified call ambiguous.
 template <typename... Args>

@@ -32,12 +32,13 @@ constexpr double kLastSlice = 0.005;
 // The most of the lock file's text that is read: its two short lines.
 constexpr size_t kTextMax = 4096;
 
+// Tickets are drawn below this, so that a ticket's byte stays far within the file's range.
+constexpr long long kMostTickets = 1LL << 60;
+
 constexpr const char* kHolderLine = "holder: ";
 constexpr const char* kTicketLine = "next ticket: ";
 
 py::object state() { return lookup("fenx.utils.morvane", "_firewall_lock"); }
-
-double monotonic() { return PyFloat_AsDouble(lookup("time", "monotonic")().ptr()); }
 
 // The OSError of the system call that just failed, naming `path`.
 [[noreturn]] void os_error(const std::string& path) {
@@ -51,6 +52,7 @@ std::string native(py::handle path) {
     return std::string(encoded);
 }
 
+// The directory whose flock is the turn: that of the lock file.
 std::string directory_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -69,11 +71,13 @@ struct Hold {
     bool turn = false;
 };
 
+// `fd`, listed among the process's lock descriptors once it is open.
 int opened(py::handle lock, int fd) {
     if (fd >= 0) lock.attr("fds").attr("add")(fd);
     return fd;
 }
 
+// Closes `fd` and takes it off the list (-1 is nothing to close).
 void close_fd(py::handle lock, int& fd) {
     if (fd < 0) return;
     ::close(fd);
@@ -118,12 +122,14 @@ bool byte_free(int fd, off_t at, const std::string& path) {
     return request.l_type == F_UNLCK;
 }
 
+// An exclusive flock taken without waiting; false while another description holds it.
 bool try_flock(int fd, const std::string& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EWOULDBLOCK || errno == EINTR) return false;
     os_error(path);
 }
 
+// The lock file's text, as much as its two lines can take.
 std::string read_text(int fd) {
     std::string text(kTextMax, '\0');
     const ssize_t got = ::pread(fd, text.data(), text.size(), 0);
@@ -145,10 +151,13 @@ std::string line_value(const std::string& text, const char* key) {
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Rewrites the lock file's text: the holder's line and the next ticket. Best effort: the text
+// is a record for people and the order of the queue, never the turn itself, and a file that
+// cannot be written (a full /run) must not stop a change.
 void write_text(int fd, const std::string& holder, long long next) {
     const std::string text = kHolderLine + holder + "\n" + kTicketLine + std::to_string(next) + "\n";
     if (::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
-        if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) return;
+        (void)!::ftruncate(fd, static_cast<off_t>(text.size()));
     }
 }
 
@@ -183,8 +192,9 @@ GiveUp poll(py::handle event, double deadline, Stop stop, Ready&& ready) {
         const double nap = std::min(slice, left);
         if (event.is_none()) {
             lookup("time", "sleep")(nap);
-        } else {
-            event.attr("wait")(nap);
+        } else if (truthy(event.attr("wait")(nap))) {
+            // A wake-up, not a state: the next look says whether the turn came.
+            event.attr("clear")();
         }
         slice = std::min(slice * 2, kLastSlice);
     }
@@ -204,11 +214,11 @@ GiveUp with_text(const Hold& hold, double deadline, Stop stop, Change&& change) 
     return GiveUp::kNone;
 }
 
+// The next ticket the text names; 0 for a text that names none, or one so large that only a
+// hand could have written it (the queue starts again from there).
 long long ticket_of(const std::string& text) {
-    const std::string value = line_value(text, kTicketLine);
-    char* end = nullptr;
-    const long long next = std::strtoll(value.c_str(), &end, 10);
-    return next >= 0 ? next : 0;
+    const long long next = std::strtoll(line_value(text, kTicketLine).c_str(), nullptr, 10);
+    return next >= 0 && next < kMostTickets ? next : 0;
 }
 
 // Lets go of whatever the hold has (the turn, its ticket's byte, its descriptors) and wakes

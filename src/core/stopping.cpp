@@ -32,8 +32,6 @@ py::object state() {
 
 py::int_ current_ident() { return py::int_(PyThread_get_thread_ident()); }
 
-double monotonic() { return PyFloat_AsDouble(lookup("time", "monotonic")().ptr()); }
-
 // Whether the thread `ident` is one the interpreter does not join at exit: any thread but the
 // main one that threading does not know as a non-daemon thread (a thread started outside
 // threading counts as a daemon, as threading itself takes it). Cached in the thread's entry
