@@ -4,6 +4,7 @@ import subprocess
 
 import pytest
 
+import fenx
 from fenx.utils.morvane import Utils
 from helpers import RULES_DIR, input_rules, printed, run
 
@@ -621,6 +622,35 @@ def test_one_refused_rule_among_many_costs_few_restores(shims, capsys):
     assert input_rules(policy=False) == rules[:40] + rules[41:]
     # One restore per rule would be 65.
     assert len(shims.calls()) < 20
+
+
+@pytest.mark.parametrize("hangs", ["every-restore", "the-runs"])
+def test_a_hung_restore_is_searched_no_further_and_loses_no_rule(shims, tmp_path, capsys, monkeypatch, hangs):
+    """A restore killed at the tools' time limit judged nothing: the rules wait, all of them kept,
+    for the next load, and no search meets the hung tool again and again."""
+    monkeypatch.setattr(fenx, "TOOL_TIMEOUT_S", 0.5)
+    rules = [user_rule(8000 + i) for i in range(8)]
+    rules[5] = user_rule(8005, "-m set --match-set later src")
+    user_file(*rules)
+    fifo = tmp_path / "hang"
+    os.mkfifo(fifo)
+    shims.wrap("iptables-restore")
+    if hangs == "every-restore":
+        shims.hold(r"^iptables-restore", fifo)
+    else:
+        # The whole file is refused; the first run of the search hangs.
+        shims.hold(r"^iptables-restore -n$", fifo)
+        shims.fail(r"^iptables-restore -n /")
+
+    assert Utils.load_user_rules() is False
+
+    restores = shims.calls("iptables-restore")
+    assert len(restores) == (1 if hangs == "every-restore" else 2)
+    assert printed(capsys)[0].startswith("[ERRO] Falha ao carregar user.rules: ")
+    assert input_rules(policy=False) == []
+    # Nothing of the user's file is lost at the next save.
+    shims.recover()
+    assert save_user_rules() == frame(*rules)
 
 
 def test_rules_added_after_a_load_stay_after_the_refused_ones(capsys):

@@ -2,6 +2,8 @@
 // rules loaded back), the saved-sets file and the test for a node without saved state.
 #include "morvane_parts.hpp"
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -254,7 +256,9 @@ py::object restore_run(const py::list& rules, std::size_t from, std::size_t to) 
 // restore each (each run that goes in is added after the last): a run that fails is halved
 // until the rule that fails stands alone, and after a run that went in the next is twice as
 // long. One refused rule among 1,000 so costs about twenty restores, and every rule refused
-// about one each.
+// about one each. A restore killed at the tools' time limit says nothing of its rules: it
+// ends the search, and the rules not yet restored are refused with it, so that no hung tool
+// holds the firewall lock for a thousand more time limits.
 std::vector<Unloaded> restore_in_runs(const py::list& rules) {
     std::vector<Unloaded> refused;
     const std::size_t n = py::len(rules);
@@ -265,6 +269,8 @@ std::vector<Unloaded> restore_in_runs(const py::list& rules) {
     while (at < n) {
         run = std::min(run, n - at);
         py::object failure = restore_run(rules, at, at + run);
+        const bool killed = !failure.is_none() && eq(failure.attr("returncode"), py::int_(-SIGKILL));
+        if (killed) run = 1;
         if (failure.is_none()) {
             at += run;
             run *= 2;
@@ -284,6 +290,8 @@ std::vector<Unloaded> restore_in_runs(const py::list& rules) {
             }
             refused.push_back({place, rule});
             at += 1;
+            if (!killed) continue;
+            for (; at < n; ++at) refused.push_back({place, rules[at]});
         }
     }
     return refused;
@@ -353,7 +361,14 @@ py::object load_user_rules() {
     } catch (py::error_already_set& e) {
         if (!process::is_process_error(home, e)) throw;
         say(py::str("[ERRO] Falha ao carregar user.rules: {}").format(describe(e)));
-        refused = restore_in_runs(kept);
+        if (eq(e.value().attr("returncode"), py::int_(-SIGKILL))) {
+            // The tool was killed at its time limit: no rule went in, none was judged, and a
+            // search would only meet the hung tool again. Every rule waits for the next load.
+            py::object place = place_now();
+            for (py::handle rule : kept) refused.push_back({place, py::reinterpret_borrow<py::object>(rule)});
+        } else {
+            refused = restore_in_runs(kept);
+        }
     }
     write_unloaded(py::str("user.rules"), refused);
     if (!refused.empty()) return py::bool_(false);
